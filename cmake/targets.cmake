@@ -1,0 +1,109 @@
+# Targets are collected by directory so that a new module needs no edit here:
+#   base/*.cpp                 qv_base
+#   platform/*.cpp             qv_platform        (backend-neutral platform code)
+#   platform/linux/*.cpp       qv_platform_linux  (the application's backends)
+#   platform/fake/*.cpp        qv_platform_fake   (the tests' backends)
+#   framework/*.cpp            qv_framework
+#   framework/hosts/headless   qv_host_headless
+#   src/*.cpp but main.cpp     qv_app
+#   tests/**/*_test.cpp        one test program each, on the fakes and the headless host
+#   tests/**/*_linux_test.cpp  one test program each, on the Linux backends
+#   bench/*.cpp                one benchmark program each
+
+add_library(qv_deps INTERFACE)
+target_include_directories(qv_deps INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(qv_deps INTERFACE
+  fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto qv_asio
+  PkgConfig::OPUS PkgConfig::OGG PkgConfig::SODIUM PkgConfig::BROTLI Threads::Threads)
+target_compile_definitions(qv_deps INTERFACE
+  QV_API_URL="${QV_API_URL}" QV_WEB_URL="${QV_WEB_URL}"
+  QV_UPDATE_ENDPOINT="${QV_UPDATE_ENDPOINT}" QV_VERSION="${PROJECT_VERSION}")
+
+function(qv_library name)
+  set(files ${ARGN})
+  if(NOT files)
+    set(files ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${files})
+  target_link_libraries(${name} PUBLIC qv_deps)
+endfunction()
+
+file(GLOB QV_BASE_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/base/*.cpp)
+file(GLOB QV_PLATFORM_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp)
+file(GLOB QV_PLATFORM_LINUX_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/linux/*.cpp)
+file(GLOB QV_PLATFORM_FAKE_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
+file(GLOB QV_FRAMEWORK_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/*.cpp)
+file(GLOB QV_HEADLESS_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/hosts/headless/*.cpp)
+file(GLOB QV_APP_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(REMOVE_ITEM QV_APP_SRC ${CMAKE_SOURCE_DIR}/src/main.cpp)
+
+qv_library(qv_base ${QV_BASE_SRC})
+qv_library(qv_platform ${QV_PLATFORM_SRC})
+qv_library(qv_platform_linux ${QV_PLATFORM_LINUX_SRC})
+target_link_libraries(qv_platform_linux PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::LIBSECRET)
+qv_library(qv_platform_fake ${QV_PLATFORM_FAKE_SRC})
+qv_library(qv_framework ${QV_FRAMEWORK_SRC})
+qv_library(qv_host_headless ${QV_HEADLESS_SRC})
+qv_library(qv_app ${QV_APP_SRC})
+
+include(cmake/context.cmake)
+
+# Static libraries refer to each other both ways (modules call platform
+# functions that the chosen backend defines), so they are linked as one group.
+set(QV_CORE_LIBS qv_app qv_context qv_framework qv_platform qv_base)
+function(qv_link target backend host)
+  string(REPLACE ";" "," group "${QV_CORE_LIBS};${host};${backend}")
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>" qv_deps
+    PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::LIBSECRET)
+endfunction()
+
+add_executable(quorvelin ${CMAKE_SOURCE_DIR}/src/main.cpp)
+qv_link(quorvelin qv_platform_linux qv_host_headless)
+
+if(QV_BUILD_TESTS)
+  include(GoogleTest)
+  add_library(qv_testing INTERFACE)
+  target_link_libraries(qv_testing INTERFACE GTest::gtest GTest::gmock GTest::gtest_main qv_httplib PkgConfig::OPUSFILE)
+  file(GLOB_RECURSE QV_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE QV_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  if(QV_TEST_SUPPORT)
+    add_library(qv_test_support STATIC ${QV_TEST_SUPPORT})
+    target_link_libraries(qv_test_support PUBLIC qv_deps qv_testing)
+    target_link_libraries(qv_testing INTERFACE qv_test_support)
+  endif()
+  foreach(test_src ${QV_TESTS})
+    get_filename_component(test_name ${test_src} NAME_WE)
+    add_executable(${test_name} ${test_src})
+    if(test_name MATCHES "_linux_test$")
+      qv_link(${test_name} qv_platform_linux qv_host_headless)
+    else()
+      qv_link(${test_name} qv_platform_fake qv_host_headless)
+    endif()
+    target_link_libraries(${test_name} PRIVATE qv_testing)
+    target_compile_definitions(${test_name} PRIVATE
+      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>")
+    add_dependencies(${test_name} quorvelin)
+    gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
+    add_test(NAME ui_unit COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:unit)
+    set_tests_properties(ui_unit PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)
+    add_test(NAME ui_browser COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:browser)
+    set_tests_properties(ui_browser PROPERTIES ENVIRONMENT "NO_COLOR=1;QV_DIST_DIR=${QV_DIST_DIR}" TIMEOUT 600)
+  endif()
+endif()
+
+if(QV_BUILD_BENCH)
+  file(GLOB QV_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(bench_src ${QV_BENCHES})
+    get_filename_component(bench_name ${bench_src} NAME_WE)
+    add_executable(bench_${bench_name} ${bench_src})
+    if(bench_name MATCHES "_linux$")
+      qv_link(bench_${bench_name} qv_platform_linux qv_host_headless)
+    else()
+      qv_link(bench_${bench_name} qv_platform_fake qv_host_headless)
+    endif()
+    target_link_libraries(bench_${bench_name} PRIVATE benchmark::benchmark PkgConfig::OPUSFILE)
+  endforeach()
+endif()

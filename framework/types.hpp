@@ -1,0 +1,104 @@
+#pragma once
+// Plain values shared by the framework, its hosts and the application.
+// Units: physical pixels are integers, logical points are doubles; a monitor
+// has a physical position and size and a scale factor.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+using Json = nlohmann::json;
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// Either unit, as window positions are set in one or the other.
+struct Position {
+  enum class Unit { Physical, Logical } unit = Unit::Physical;
+  double x = 0;
+  double y = 0;
+  static Position physical(int32_t x, int32_t y) { return {Unit::Physical, double(x), double(y)}; }
+  static Position logical(double x, double y) { return {Unit::Logical, x, y}; }
+  PhysicalPosition to_physical(double scale) const;
+};
+
+struct Monitor {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// Where a page was loaded from: the application's own assets or elsewhere.
+enum class Origin { Local, Remote };
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // relative page address such as "index.html?view=float"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool focus = true;
+  bool focusable = true;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool center = false;
+};
+
+// Tray and menus.
+struct MenuItemModel {
+  enum class Kind { Normal, Check, Separator } kind = Kind::Normal;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  bool operator==(const MenuItemModel&) const = default;
+};
+struct MenuModel {
+  std::vector<MenuItemModel> items;
+};
+
+struct TrayConfig {
+  std::string id;
+  std::vector<uint8_t> icon_rgba;  // 8-bit RGBA, row-major
+  uint32_t icon_width = 0;
+  uint32_t icon_height = 0;
+  std::string tooltip;
+  bool icon_as_template = false;
+  bool menu_on_left_click = true;
+};
+
+}  // namespace fw
