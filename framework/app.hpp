@@ -152,6 +152,10 @@ class AppHandle {
   Host& host() const;
   Component* component(std::string_view name) const;
 
+  // any thread: the one receiver of global-shortcut events (the shortcut
+  // component installs it); called on the main thread.
+  void set_shortcut_handler(std::function<void(uint32_t shortcut_id, ShortcutState)> handler) const;
+
   // any thread: ask the loop to end with this code (run() then returns it).
   void exit(int code) const;
   // any thread: start a new instance of this executable, then exit(0).

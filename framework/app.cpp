@@ -1,0 +1,479 @@
+#include "framework/app_core.hpp"
+
+#include "base/diag.hpp"
+#include "framework/assets.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+extern char** environ;
+
+namespace fw {
+
+qv::Result<void> Component::init(AppHandle, const Json&) { return {}; }
+bool Component::handle(AppHandle, const std::string&, const InvokeRequest&, const Resolver&) { return false; }
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- AppHandle: state ----
+
+std::any* AppHandle::find_state(std::type_index type) const {
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : &it->second;
+}
+
+void AppHandle::missing_state(const char* type) {
+  qv::eprintln("state not managed for type {}", type);
+  std::abort();
+}
+
+// ---- AppHandle: events ----
+
+qv::Result<void> AppHandle::emit(std::string_view event, Json payload) const {
+  if (!is_valid_event_name(event)) return qv::fail(fmt::format("invalid event name: {}", event));
+  if (core_->loop_ended.load()) return qv::fail("the event loop has ended");
+  std::vector<std::pair<EventId, std::shared_ptr<std::function<void(const Event&)>>>> natives;
+  std::vector<AppCore::PageListener> pages;
+  {
+    std::lock_guard lock(core_->events_mu);
+    for (const auto& l : core_->native_listeners)
+      if (l.event == event) natives.emplace_back(l.id, l.fn);
+    for (const auto& l : core_->page_listeners)
+      if (l.event == event) pages.push_back(l);
+  }
+  for (auto& [id, fn] : natives) {
+    try {
+      (*fn)(Event{std::string(event), payload, id});
+    } catch (const std::exception& e) {
+      qv::eprintln("listener of {} failed: {}", event, e.what());
+    }
+  }
+  if (!pages.empty()) {
+    std::weak_ptr<AppCore> weak = core_;
+    auto deliver = [weak, pages = std::move(pages), name = std::string(event), payload]() {
+      auto core = weak.lock();
+      if (!core) return;
+      for (const auto& l : pages) {
+        Json msg = {{"kind", "event"}, {"handler", l.handler}, {"event", name}, {"id", l.id}, {"payload", payload}};
+        core->host->deliver_to_page(l.webview, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+    };
+    if (!core_->host->post(std::move(deliver))) return qv::fail("the event loop has ended");
+  }
+  return {};
+}
+
+EventId AppHandle::listen(std::string event, std::function<void(const Event&)> handler) const {
+  std::lock_guard lock(core_->events_mu);
+  EventId id = core_->next_event_id++;
+  core_->native_listeners.push_back({id, std::move(event), std::make_shared<std::function<void(const Event&)>>(std::move(handler))});
+  return id;
+}
+
+void AppHandle::unlisten(EventId id) const {
+  std::lock_guard lock(core_->events_mu);
+  std::erase_if(core_->native_listeners, [id](const auto& l) { return l.id == id; });
+  std::erase_if(core_->page_listeners, [id](const auto& l) { return l.id == id; });
+}
+
+// ---- AppHandle: windows, tray ----
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  if (!core_->host->has_window(label)) return std::nullopt;
+  return Window(core_, std::string(label));
+}
+
+std::vector<Window> AppHandle::windows() const {
+  std::vector<Window> out;
+  for (auto& l : core_->host->window_labels()) out.emplace_back(core_, l);
+  return out;
+}
+
+qv::Result<Window> AppHandle::create_window(const WindowConfig& config) const {
+  if (auto ok = core_->host->create_window(config); !ok) return std::unexpected(ok.error());
+  return Window(core_, config.label);
+}
+
+std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+  const auto& tray = core_->context.tray;
+  if (!tray || tray->id != id) return std::nullopt;
+  return TrayIcon(core_, std::string(id));
+}
+
+std::vector<Monitor> AppHandle::available_monitors() const { return core_->host->available_monitors(); }
+std::optional<Monitor> AppHandle::primary_monitor() const { return core_->host->primary_monitor(); }
+PhysicalPosition AppHandle::cursor_position() const { return core_->host->cursor_position(); }
+
+void AppHandle::on_menu_event(std::function<void(AppHandle, const std::string&)> handler) const {
+  std::lock_guard lock(core_->menu_mu);
+  core_->menu_handlers.push_back(std::move(handler));
+}
+
+// ---- AppHandle: loop, runtime ----
+
+qv::Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const {
+  if (core_->loop_ended.load() || !core_->host->post(std::move(task))) return qv::fail("the event loop has ended");
+  return {};
+}
+
+bool AppHandle::on_main_thread() const { return core_->host->on_main_thread(); }
+Runtime& AppHandle::runtime() const { return *core_->runtime; }
+const Context& AppHandle::context() const { return core_->context; }
+Host& AppHandle::host() const { return *core_->host; }
+
+Component* AppHandle::component(std::string_view name) const {
+  for (auto& c : core_->components)
+    if (c->name() == name) return c.get();
+  return nullptr;
+}
+
+void AppHandle::set_shortcut_handler(std::function<void(uint32_t, ShortcutState)> handler) const {
+  std::lock_guard lock(core_->shortcut_mu);
+  core_->shortcut_sink = std::move(handler);
+}
+
+void AppHandle::exit(int code) const { core_->host->quit(code); }
+
+void AppHandle::restart() const {
+  // Start a fresh copy of this executable with the same arguments, then leave.
+  std::vector<std::string> args;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+  }
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    if (argv.empty()) argv.push_back(exe);
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ) != 0)
+      qv::eprintln("restart failed: could not start {}", exe);
+  }
+  exit(0);
+}
+
+// ---- page messages ----
+
+void AppHandle::handle_page_message(const std::string& webview, const std::string& window, Origin origin,
+                                    const std::string& message) const {
+  Json msg = Json::parse(message, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
+      !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    qv::eprintln("malformed message from page {} ignored", webview);
+    return;
+  }
+  const int64_t call_id = msg["id"].get<int64_t>();
+  std::weak_ptr<AppCore> weak = core_;
+  Resolver resolver([weak, webview, call_id](bool ok, Json value) {
+    auto core = weak.lock();
+    if (!core) return;
+    Json answer = {{"kind", "response"}, {"id", call_id}, {"ok", ok}};
+    answer[ok ? "value" : "error"] = std::move(value);
+    std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (core->host->on_main_thread())
+      core->host->deliver_to_page(webview, std::move(text));
+    else
+      core->host->post([weak, webview, text = std::move(text)]() mutable {
+        if (auto c = weak.lock()) c->host->deliver_to_page(webview, std::move(text));
+      });
+  });
+  InvokeRequest req;
+  req.cmd = msg["cmd"].get<std::string>();
+  req.args = msg.contains("args") ? msg["args"] : Json::object();
+  req.window = window;
+  req.webview = webview;
+  req.origin = origin;
+
+  AppHandle self(core_);
+  if (req.cmd.starts_with("plugin:")) {
+    if (auto allowed = core_->authority.check(req.cmd, window, webview, origin); !allowed) {
+      resolver.reject(allowed.error());
+      return;
+    }
+    if (handle_core_command(self, req, resolver)) return;
+    size_t bar = req.cmd.find('|');
+    if (bar != std::string::npos) {
+      std::string name = req.cmd.substr(7, bar - 7);
+      std::string command = req.cmd.substr(bar + 1);
+      if (Component* c = component(name); c && c->handle(self, command, req, resolver)) return;
+    }
+    resolver.reject(unknown_command_error(req.cmd));
+    return;
+  }
+  if (core_->invoke) {
+    try {
+      if (core_->invoke(self, req, resolver)) return;
+    } catch (const std::exception& e) {
+      resolver.reject(e.what());
+      return;
+    }
+  }
+  resolver.reject(unknown_command_error(req.cmd));
+}
+
+void AppHandle::handle_menu_item(const std::string& item_id) const {
+  std::vector<std::function<void(AppHandle, const std::string&)>> handlers;
+  std::optional<MenuItemModel> flipped;
+  {
+    std::lock_guard lock(core_->menu_mu);
+    auto it = core_->menu_items.find(item_id);
+    // A check item changes state before anyone hears of the click.
+    if (it != core_->menu_items.end() && it->second.model.kind == MenuItemModel::Kind::Check) {
+      it->second.model.checked = !it->second.model.checked;
+      flipped = it->second.model;
+    }
+    handlers = core_->menu_handlers;
+  }
+  if (flipped) (void)core_->host->update_menu_item(*flipped);
+  for (auto& h : handlers) h(*this, item_id);
+}
+
+// ---- Window ----
+
+qv::Result<void> Window::show() const { return core_->host->show(label_); }
+qv::Result<void> Window::hide() const { return core_->host->hide(label_); }
+qv::Result<void> Window::set_focus() const { return core_->host->focus(label_); }
+qv::Result<void> Window::close() const { return core_->host->close(label_); }
+qv::Result<void> Window::set_position(Position p) const {
+  auto scale = core_->host->scale_factor(label_);
+  if (!scale) return std::unexpected(scale.error());
+  return core_->host->set_position(label_, p.to_physical(*scale));
+}
+qv::Result<void> Window::set_size(LogicalSize s) const { return core_->host->set_inner_size(label_, s); }
+qv::Result<PhysicalPosition> Window::outer_position() const { return core_->host->outer_position(label_); }
+qv::Result<PhysicalSize> Window::inner_size() const { return core_->host->inner_size(label_); }
+qv::Result<PhysicalSize> Window::outer_size() const { return core_->host->outer_size(label_); }
+qv::Result<bool> Window::is_visible() const { return core_->host->is_visible(label_); }
+qv::Result<std::string> Window::title() const { return core_->host->title(label_); }
+qv::Result<double> Window::scale_factor() const { return core_->host->scale_factor(label_); }
+qv::Result<std::optional<Monitor>> Window::current_monitor() const { return core_->host->current_monitor(label_); }
+qv::Result<std::vector<Monitor>> Window::available_monitors() const {
+  if (!core_->host->has_window(label_)) return qv::fail(fmt::format("window not found: {}", label_));
+  return core_->host->available_monitors();
+}
+qv::Result<void> Window::start_dragging() const { return core_->host->start_dragging(label_); }
+
+// ---- Tray and menu items ----
+
+qv::Result<void> TrayIcon::set_menu(const MenuModel& menu) const {
+  std::map<std::string, AppCore::MenuEntry> items;
+  for (const auto& item : menu.items) {
+    if (item.kind == MenuItemModel::Kind::Separator) continue;
+    if (item.id.empty()) return qv::fail("failed to create menu item: an item needs an id");
+    if (item.text.empty()) return qv::fail(fmt::format("failed to create menu item {}: no text", item.id));
+    if (!items.emplace(item.id, AppCore::MenuEntry{id_, item}).second)
+      return qv::fail(fmt::format("failed to create menu item {}: the id is used twice", item.id));
+  }
+  if (auto ok = core_->host->set_tray_menu(id_, menu); !ok) return ok;
+  std::lock_guard lock(core_->menu_mu);
+  std::erase_if(core_->menu_items, [&](const auto& kv) { return kv.second.tray == id_; });
+  core_->menu_items.merge(items);
+  return {};
+}
+
+qv::Result<void> TrayIcon::set_tooltip(std::string tooltip) const { return core_->host->set_tray_tooltip(id_, tooltip); }
+
+qv::Result<void> MenuItem::update(std::function<void(MenuItemModel&)> change) const {
+  MenuItemModel model;
+  {
+    std::lock_guard lock(core_->menu_mu);
+    auto it = core_->menu_items.find(id_);
+    if (it == core_->menu_items.end()) return qv::fail(fmt::format("menu item not found: {}", id_));
+    change(it->second.model);
+    model = it->second.model;
+  }
+  if (core_->host->on_main_thread()) return core_->host->update_menu_item(model);
+  std::weak_ptr<AppCore> weak = core_;
+  if (!core_->host->post([weak, model] {
+        if (auto c = weak.lock()) (void)c->host->update_menu_item(model);
+      }))
+    return qv::fail("the event loop has ended");
+  return {};
+}
+
+qv::Result<void> MenuItem::set_text(std::string text) const {
+  return update([&](MenuItemModel& m) { m.text = text; });
+}
+qv::Result<void> MenuItem::set_enabled(bool enabled) const {
+  return update([&](MenuItemModel& m) { m.enabled = enabled; });
+}
+qv::Result<void> MenuItem::set_checked(bool checked) const {
+  return update([&](MenuItemModel& m) { m.checked = checked; });
+}
+qv::Result<MenuItemModel> MenuItem::get() const {
+  std::lock_guard lock(core_->menu_mu);
+  auto it = core_->menu_items.find(id_);
+  if (it == core_->menu_items.end()) return qv::fail(fmt::format("menu item not found: {}", id_));
+  return it->second.model;
+}
+
+// ---- App ----
+
+int App::run() {
+  std::weak_ptr<AppCore> weak = core_;
+  HostCallbacks cb;
+  cb.on_ready = [weak] {
+    auto core = weak.lock();
+    if (!core) return;
+    AppHandle app(core);
+    for (const auto& w : core->context.windows)
+      if (auto ok = core->host->create_window(w); !ok) qv::eprintln("failed to create window {}: {}", w.label, ok.error().message());
+    if (core->context.tray) {
+      const auto& t = *core->context.tray;
+      TrayConfig tc{t.id, t.icon_rgba, t.icon_width, t.icon_height, t.tooltip, t.icon_as_template, t.menu_on_left_click};
+      if (auto ok = core->host->create_tray(tc); !ok) qv::eprintln("failed to create tray icon {}: {}", t.id, ok.error().message());
+    }
+    if (core->setup) {
+      qv::Result<void> ok;
+      try {
+        ok = core->setup(app);
+      } catch (const std::exception& e) {
+        ok = qv::fail(e.what());
+      }
+      if (!ok) {
+        qv::eprintln("error while setting up the application: {}", ok.error().message());
+        core->host->quit(1);
+      }
+    }
+  };
+  cb.on_page_message = [weak](const std::string& webview, const std::string& window, Origin origin, std::string message) {
+    if (auto core = weak.lock()) AppHandle(core).handle_page_message(webview, window, origin, message);
+  };
+  cb.on_menu_item = [weak](const std::string& id) {
+    if (auto core = weak.lock()) AppHandle(core).handle_menu_item(id);
+  };
+  cb.on_shortcut = [weak](uint32_t id, ShortcutState state) {
+    auto core = weak.lock();
+    if (!core) return;
+    std::function<void(uint32_t, ShortcutState)> sink;
+    {
+      std::lock_guard lock(core->shortcut_mu);
+      sink = core->shortcut_sink;
+    }
+    if (sink) sink(id, state);
+  };
+  cb.serve_asset = [weak](std::string_view url) -> std::optional<AssetResponse> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return serve_asset(core->context.assets, url);
+  };
+  core_->host->set_callbacks(std::move(cb));
+  int code = core_->host->run();
+  core_->loop_ended.store(true);
+  return code;
+}
+
+// ---- Builder ----
+
+struct Builder::Parts {
+  std::vector<std::unique_ptr<Component>> components;
+  std::unordered_map<std::type_index, std::any> states;
+  InvokeHandler invoke;
+  SetupRoutine setup;
+  std::size_t runtime_threads = 0;
+  bool built = false;
+};
+
+Builder::Builder() : parts_(std::make_shared<Parts>()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Component> component) {
+  parts_->components.push_back(std::move(component));
+  return *this;
+}
+void Builder::add_state(std::type_index type, std::any value) {
+  // One instance per type: the first registration stays.
+  parts_->states.emplace(type, std::move(value));
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupRoutine routine) {
+  parts_->setup = std::move(routine);
+  return *this;
+}
+Builder& Builder::runtime_threads(std::size_t threads) {
+  parts_->runtime_threads = threads;
+  return *this;
+}
+
+qv::Result<App> Builder::build(Context context, std::unique_ptr<Host> host) {
+  if (parts_->built) return qv::fail("the builder was used already");
+  parts_->built = true;
+  if (!is_semver(context.version)) return qv::fail(fmt::format("invalid version: {}", context.version));
+  if (!host) host = make_default_host();
+  if (!host) return qv::fail("no window-system host available");
+  auto core = std::make_shared<AppCore>();
+  core->authority = Authority(context.permissions);
+  core->context = std::move(context);
+  core->host = std::move(host);
+  core->runtime = std::make_unique<Runtime>(parts_->runtime_threads, "async-worker");
+  core->components = std::move(parts_->components);
+  core->states = std::move(parts_->states);
+  core->invoke = std::move(parts_->invoke);
+  core->setup = std::move(parts_->setup);
+  AppHandle app(core);
+  for (auto& c : core->components) {
+    Json config = core->context.plugins.contains(c->name()) ? core->context.plugins[c->name()] : Json();
+    if (auto ok = c->init(app, config); !ok)
+      return qv::fail(ok.error(), fmt::format("failed to initialise the {} component: {}", c->name(), ok.error().message()));
+  }
+  return App(core);
+}
+
+bool is_semver(std::string_view v) {
+  // MAJOR.MINOR.PATCH with optional -pre and +build, numbers without leading zeros.
+  size_t i = 0;
+  auto number = [&]() {
+    size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return false;
+    return !(v[start] == '0' && i - start > 1);
+  };
+  auto ident_list = [&]() {
+    size_t start = i;
+    while (i < v.size() && v[i] != '+') {
+      char c = v[i];
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+      if (!ok) return false;
+      ++i;
+    }
+    std::string_view part = v.substr(start, i - start);
+    return !part.empty() && part.front() != '.' && part.back() != '.' && part.find("..") == std::string_view::npos;
+  };
+  if (!number() || i >= v.size() || v[i++] != '.' || !number() || i >= v.size() || v[i++] != '.' || !number())
+    return false;
+  if (i < v.size() && v[i] == '-') {
+    ++i;
+    if (!ident_list()) return false;
+  }
+  if (i < v.size() && v[i] == '+') {
+    ++i;
+    size_t start = i;
+    while (i < v.size()) {
+      char c = v[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.')) return false;
+      ++i;
+    }
+    if (i == start) return false;
+  }
+  return i == v.size();
+}
+
+}  // namespace fw
