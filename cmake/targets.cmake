@@ -82,7 +82,7 @@ if(QV_BUILD_TESTS)
     endif()
     target_link_libraries(${test_name} PRIVATE qv_testing)
     target_compile_definitions(${test_name} PRIVATE
-      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}" QV_DIST_DIR="${QV_DIST_DIR}"
       QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>")
     add_dependencies(${test_name} quorvelin)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -100,7 +100,7 @@ bool window_command(AppHandle& app, const std::string& cmd, const InvokeRequest&
   if (cmd == "close") return answer_void(r, host.close(label)), true;
   if (cmd == "set_focus") return answer_void(r, host.focus(label)), true;
   if (cmd == "start_dragging") return answer_void(r, host.start_dragging(label)), true;
-  if (cmd == "toggle_maximize") return answer_void(r, host.toggle_maximize(label)), true;
+  if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") return answer_void(r, host.toggle_maximize(label)), true;
   if (cmd == "is_visible") return answer<bool>(r, host.is_visible(label), [](const bool& v) { return Json(v); }), true;
   if (cmd == "is_maximized")
     return answer<bool>(r, host.is_maximized(label), [](const bool& v) { return Json(v); }), true;

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "src/lib.hpp"
+
+int main() { lib::run(); }

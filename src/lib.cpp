@@ -1,0 +1,79 @@
+#include "src/lib.hpp"
+
+#include "base/diag.hpp"
+#include "src/app_assembly.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+
+namespace lib {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<fw::Context()>* make;
+  std::optional<fw::Context> result;
+  std::string failure;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->make)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<fw::Context> build_context(const std::function<fw::Context()>& make_context) {
+  ContextJob job{&make_context, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    qv::eprintln("failed to spawn the thread that builds the application context");
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    qv::eprintln("the generated application context panicked during creation: {}", job.failure);
+    return std::nullopt;
+  }
+  return std::move(job.result);
+}
+
+int run_app(RunOptions options) {
+  fw::Builder builder;
+  if (auto ok = assemble(builder); !ok) {
+    qv::eprintln("Error while running Quorvelin: {}", ok.error().message());
+    return 101;
+  }
+  if (options.customise) options.customise(builder);
+
+  auto context = build_context(options.make_context);
+  if (!context) return 101;
+
+  auto app = builder.build(std::move(*context), std::move(options.host));
+  if (!app) {
+    qv::eprintln("Error while running Quorvelin: {}", app.error().message());
+    return 101;
+  }
+  if (app->handle().host().name() == "headless")
+    qv::eprintln("Quorvelin: running on the headless host (this build has no desktop host; no window is drawn)");
+  return app->run();
+}
+
+void run() { std::exit(run_app({})); }
+
+}  // namespace lib

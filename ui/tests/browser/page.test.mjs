@@ -1,0 +1,227 @@
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { PNG } from "pngjs";
+import { assertCleanEnd, distDir, launch, openPage, serve } from "./harness.mjs";
+
+const resultsDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-results");
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serve(distDir());
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("view choice", () => {
+  for (const [query, label, view, wrapperClass] of [
+    ["", "main", "main", "h-full select-none"],
+    ["?view=float", "float", "float", "h-full select-none"],
+    ["?view=island", "island", "island", "h-full select-none bg-transparent"],
+    ["?view=settings", "main", "main", "h-full select-none"],
+  ]) {
+    it(`index.html${query} shows the ${view} view`, async () => {
+      const opened = await openPage(browser.context, `${server.url}/index.html${query}`, { label });
+      const { page } = opened;
+      await page.waitForSelector("[data-view]", { state: "attached" });
+      const seen = await page.evaluate(() => {
+        const wrapper = document.getElementById("root").firstElementChild;
+        return {
+          views: [...document.querySelectorAll("[data-view]")].map((e) => e.getAttribute("data-view")),
+          wrapperClass: wrapper.className,
+          wrapperBackground: getComputedStyle(wrapper).backgroundColor,
+          wrapperUserSelect: getComputedStyle(wrapper).userSelect,
+        };
+      });
+      assert.deepEqual(seen.views, [view]);
+      assert.equal(seen.wrapperClass, wrapperClass);
+      assert.equal(seen.wrapperBackground, "rgba(0, 0, 0, 0)");
+      assert.equal(seen.wrapperUserSelect, "none");
+      await assertCleanEnd(assert, opened);
+    });
+  }
+});
+
+describe("page background", () => {
+  it("is transparent before the style sheet arrives and after it applies", async () => {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    const opened = await openPage(browser.context, null, { label: "island" });
+    const { page } = opened;
+    await page.route("**/assets/*.css", async (route) => {
+      await gate;
+      await route.continue();
+    });
+    await page.goto(`${server.url}/index.html?view=island`, { waitUntil: "commit" });
+    await page.waitForFunction(() => document.getElementById("root") !== null);
+
+    const before = await page.evaluate(() => {
+      const inline = [...document.styleSheets].find((s) => s.ownerNode?.nodeName === "STYLE");
+      const rule = inline && [...inline.cssRules].find((r) => r.selectorText === "html");
+      return {
+        inlineRuleBackground: rule ? rule.style.backgroundColor : null,
+        html: getComputedStyle(document.documentElement).backgroundColor,
+        // The UA's default margin shows the style sheet has not applied yet.
+        bodyMargin: getComputedStyle(document.body).marginTop,
+      };
+    });
+    assert.equal(before.bodyMargin, "8px");
+    assert.ok(["transparent", "rgba(0, 0, 0, 0)"].includes(before.inlineRuleBackground), `inline rule: ${before.inlineRuleBackground}`);
+    assert.equal(before.html, "rgba(0, 0, 0, 0)");
+
+    release();
+    await page.waitForLoadState("load");
+    await page.waitForSelector("[data-view=island]", { state: "attached" });
+    const afterLoad = await page.evaluate(() => {
+      const html = getComputedStyle(document.documentElement);
+      const body = getComputedStyle(document.body);
+      return {
+        html: html.backgroundColor,
+        body: body.backgroundColor,
+        bodyMargin: body.marginTop,
+        overflow: body.overflow,
+        rootHeight: document.getElementById("root").getBoundingClientRect().height,
+        viewport: window.innerHeight,
+      };
+    });
+    assert.deepEqual(afterLoad, {
+      html: "rgba(0, 0, 0, 0)",
+      body: "rgba(0, 0, 0, 0)",
+      bodyMargin: "0px",
+      overflow: "hidden",
+      rootHeight: afterLoad.viewport,
+      viewport: afterLoad.viewport,
+    });
+
+    // What a transparent window would show: no pixel of the empty island is painted.
+    const shot = PNG.sync.read(await page.screenshot({ omitBackground: true }));
+    let painted = 0;
+    for (let i = 3; i < shot.data.length; i += 4) if (shot.data[i] !== 0) painted++;
+    assert.equal(painted, 0);
+    await assertCleanEnd(assert, opened);
+  });
+});
+
+describe("bridge through the real page", () => {
+  it("invoke resolves with the value, rejects with the error text, and never hangs on an unknown command", async () => {
+    const opened = await openPage(browser.context, `${server.url}/index.html?view=float`, {
+      label: "float",
+      commands: {
+        get_settings_cmd: { ok: true, value: { language: "de", app_mode: "stt" } },
+        paste_text: { ok: false, error: "Accessibility permission not granted" },
+      },
+    });
+    const { page } = opened;
+    const results = await page.evaluate(async () => {
+      const { core, window: win } = window.__QUORVELIN__;
+      const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+      return {
+        label: win.getCurrentWindow().label,
+        settings: await settle(core.invoke("get_settings_cmd")),
+        paste: await settle(core.invoke("paste_text", { text: "hi" })),
+        unknown: await settle(core.invoke("logout")),
+        calls: window.__fakeNative.calls,
+      };
+    });
+    assert.deepEqual(results, {
+      label: "float",
+      settings: { value: { language: "de", app_mode: "stt" } },
+      paste: { error: "Accessibility permission not granted" },
+      unknown: { error: "fake native side: unexpected command logout" },
+      calls: [
+        { cmd: "get_settings_cmd", args: {} },
+        { cmd: "paste_text", args: { text: "hi" } },
+        { cmd: "logout", args: {} },
+      ],
+    });
+    // The unknown command was this test's own probe, not a fault of the page.
+    await page.evaluate(() => window.__fakeNative.unexpected.splice(0));
+    await assertCleanEnd(assert, opened);
+  });
+
+  it("listen receives its own emits and native events until unlistened", async () => {
+    const opened = await openPage(browser.context, `${server.url}/index.html?view=island`, { label: "island", eventBus: true });
+    const { page } = opened;
+    const seen = await page.evaluate(async () => {
+      const { event } = window.__QUORVELIN__;
+      const got = [];
+      // The fake answers in order, so once an emit is answered every event
+      // queued before it has been delivered.
+      const drained = () => event.emit("barrier");
+      const unlisten = await event.listen("float-icon-clicked", (e) => got.push([e.event, e.payload]));
+      await event.emit("float-icon-clicked", { from: "page" });
+      window.__fakeNative.fire("float-icon-clicked", "from native");
+      window.__fakeNative.fire("recording-started", "not listened to");
+      await drained();
+      const whileListening = window.__fakeNative.listenerCount("float-icon-clicked");
+      await unlisten();
+      window.__fakeNative.fire("float-icon-clicked", "after unlisten");
+      await event.emit("float-icon-clicked", "after unlisten");
+      await drained();
+      return { got, whileListening, afterUnlisten: window.__fakeNative.listenerCount("float-icon-clicked") };
+    });
+    assert.deepEqual(seen, {
+      got: [
+        ["float-icon-clicked", { from: "page" }],
+        ["float-icon-clicked", "from native"],
+      ],
+      whileListening: 1,
+      afterUnlisten: 0,
+    });
+    await assertCleanEnd(assert, opened);
+  });
+
+  it("a drag region starts a window drag on press and toggles maximize on double click", async () => {
+    const opened = await openPage(browser.context, `${server.url}/index.html`, {
+      commands: {
+        "plugin:window|start_dragging": { ok: true, value: null },
+        "plugin:window|internal_toggle_maximize": { ok: false, error: "window.internal_toggle_maximize not allowed" },
+        get_active_app: { ok: true, value: "barrier" },
+      },
+    });
+    const { page } = opened;
+    await page.evaluate(() => {
+      const header = document.createElement("header");
+      header.setAttribute("data-drag-region", "");
+      header.style.cssText = "position:fixed;top:0;left:0;width:200px;height:40px";
+      const button = document.createElement("button");
+      button.textContent = "x";
+      button.style.cssText = "position:absolute;right:0;top:0;width:40px;height:40px";
+      header.append(button);
+      document.body.append(header);
+    });
+    await page.mouse.click(20, 20, { button: "right" });
+    await page.mouse.click(180, 20); // on the button: not a region
+    await page.mouse.dblclick(20, 20);
+    await page.waitForFunction(() => window.__fakeNative.calls.length >= 2);
+    // Answers come in order: once this one is back, the refusal has been handled.
+    await page.evaluate(() => window.__QUORVELIN__.core.invoke("get_active_app"));
+    const cmds = await page.evaluate(() => window.__fakeNative.calls.map((c) => c.cmd));
+    assert.deepEqual(cmds, ["plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "get_active_app"]);
+    // A refused drag is a console note, not an unhandled rejection.
+    assert.ok(opened.consoleErrors.some((m) => m.includes("window.internal_toggle_maximize not allowed")), String(opened.consoleErrors));
+    await assertCleanEnd(assert, opened);
+  });
+});
+
+describe("screenshot", () => {
+  it("of the main view can be taken", async () => {
+    const opened = await openPage(browser.context, `${server.url}/index.html`);
+    const { page } = opened;
+    await page.waitForSelector("[data-view=main]", { state: "attached" });
+    mkdirSync(resultsDir, { recursive: true });
+    const path = join(resultsDir, "main-view.png");
+    await page.screenshot({ path });
+    const png = PNG.sync.read(readFileSync(path));
+    assert.deepEqual([png.width, png.height], [380, 600]);
+    await assertCleanEnd(assert, opened);
+  });
+});
