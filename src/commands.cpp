@@ -29,7 +29,11 @@ fw::CommandTable command_table() {
   t.async("stop_recording_cmd", {}, [](AppHandle app, State<AudioState> s) {
     return to_result(audio::stop_recording_cmd(app, *s));
   });
-  t.async("get_audio_level_cmd", {}, [](State<AudioState> s) { return to_result(audio::get_audio_level_cmd(*s)); });
+  t.async("get_audio_level_cmd", {}, [](State<AudioState> s) -> fw::CommandResult {
+    auto level = audio::get_audio_level_cmd(*s);
+    if (!level) return std::unexpected(level.error());
+    return audio::level_json(*level);
+  });
   return t;
 }
 

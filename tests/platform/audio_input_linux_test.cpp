@@ -1,0 +1,232 @@
+// The PortAudio backend on this machine: without a sound server it finds no
+// device, quietly; with a PulseAudio server of the test's own (a null sink
+// whose monitor is the default source) it records what is played into it.
+
+#include "platform/audio_input.hpp"
+#include "src/audio.hpp"
+
+#include <gtest/gtest.h>
+#include <opus/opusfile.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+namespace ain = platform::audio_input;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+bool have(const char* tool) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
+}
+
+// A PulseAudio server in user mode with a null sink "vmic", in a private
+// HOME and runtime directory; stopped (by its pid) when this goes.
+class PulseServer {
+ public:
+  PulseServer() {
+    char tmpl[] = "/tmp/qv-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    unsetenv("PULSE_SERVER");
+    const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                          "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=vmic",
+                          nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "pulse.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ <= 0) return;
+    // Wait for the server to answer (a readiness wait, not a measurement).
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = std::system("pactl info >/dev/null 2>&1") == 0;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ready_) ready_ = std::system("pactl set-default-source vmic.monitor >/dev/null 2>&1") == 0;
+  }
+  ~PulseServer() {
+    stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  bool ready() const { return ready_; }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// RMS per 20 ms at 48 kHz.
+std::vector<float> envelope(const std::vector<float>& x, std::size_t frame = 960) {
+  std::vector<float> e;
+  for (std::size_t at = 0; at + frame <= x.size(); at += frame) {
+    double s = 0;
+    for (std::size_t i = at; i < at + frame; ++i) s += double(x[i]) * x[i];
+    e.push_back(float(std::sqrt(s / double(frame))));
+  }
+  return e;
+}
+
+}  // namespace
+
+TEST(PortAudioInput, WithoutASoundServerThereIsNoDeviceAndNoChatter) {
+  char tmpl[] = "/tmp/qv-nopulse-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("XDG_RUNTIME_DIR", tmpl, 1);
+  setenv("PULSE_SERVER", (std::string("unix:") + tmpl + "/none").c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto device = ain::default_input_device();
+  audio::AudioState state;
+  auto started = audio::start_recording(state, [](float) {});
+  const std::string err = testing::internal::GetCapturedStderr();
+  fs::remove_all(tmpl);
+
+  EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Jack"), std::string::npos) << err;
+  // A sound card or a server other than PulseAudio would still be found.
+  if (device) GTEST_SKIP() << "this machine has an input device besides PulseAudio: " << device->name();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "No default audio input device found");
+}
+
+TEST(PortAudioInput, RecordsSpeechPlayedIntoThePulseAudioSource) {
+  if (!have("pulseaudio") || !have("pactl") || !have("paplay")) GTEST_SKIP() << "PulseAudio is not installed";
+  if (!have("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+  const auto wav = pulse.dir() / "speech.wav";
+  ASSERT_EQ(std::system(fmt::format("espeak-ng -w '{}' 'Testing the default microphone, one two three.'", wav.string())
+                            .c_str()),
+            0);
+
+  auto device = ain::default_input_device();
+  ASSERT_TRUE(device.has_value());
+  auto config = ain::default_input_config(*device);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_GE(config->sample_rate, 8000u);
+  EXPECT_GE(config->channels, 1u);
+  EXPECT_LE(config->channels, 2u);
+  EXPECT_EQ(config->sample_format, ain::SampleFormat::F32);
+  RecordProperty("device", device->name());
+
+  audio::AudioState state;
+  std::mutex mu;
+  std::vector<float> levels;
+  ASSERT_TRUE(audio::start_recording(state, [&](float l) {
+    std::lock_guard lock(mu);
+    levels.push_back(l);
+  }));
+  ASSERT_EQ(std::system(fmt::format("paplay --device=vmic '{}'", wav.string()).c_str()), 0);
+  auto recording = audio::stop_recording(state);
+  ASSERT_TRUE(recording) << recording.error().message();
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(levels.empty());
+    EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.01f);  // the speech, not silence
+  }
+
+  int err = 0;
+  OggOpusFile* of = op_open_memory(recording->ogg.data(), recording->ogg.size(), &err);
+  ASSERT_NE(of, nullptr) << err;
+  std::vector<float> decoded, pcm(5760);
+  for (int r; (r = op_read_float(of, pcm.data(), int(pcm.size()), nullptr)) > 0;)
+    decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + r);
+  op_free(of);
+  EXPECT_EQ(decoded.size() % 960, 960u - 312u);
+
+  // The same speech, decoded from the file: its loudness contour must be
+  // found in the recording (at whatever latency the server added).
+  auto spoken_path = pulse.dir() / "speech.raw";
+  ASSERT_EQ(std::system(fmt::format("sox '{}' -r 48000 -c 1 -e floating-point -b 32 -t raw '{}'", wav.string(),
+                                    spoken_path.string())
+                            .c_str()),
+            0);
+  std::vector<float> spoken(fs::file_size(spoken_path) / sizeof(float));
+  {
+    FILE* f = std::fopen(spoken_path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(spoken.data(), sizeof(float), spoken.size(), f), spoken.size());
+    std::fclose(f);
+  }
+  auto a = envelope(spoken), b = envelope(decoded);
+  ASSERT_GE(b.size(), a.size() * 9 / 10);
+  double best = -1;
+  for (std::size_t lag = 0; lag + a.size() <= b.size() + a.size() / 10 && lag < 100; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size() && i + lag < b.size(); ++i) {
+      ab += double(a[i]) * b[i + lag];
+      aa += double(a[i]) * a[i];
+      bb += double(b[i + lag]) * b[i + lag];
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  std::printf("envelope correlation with the played speech: %.3f\n", best);
+  EXPECT_GT(best, 0.9);
+}
+
+TEST(PortAudioInput, AServerThatGoesAwayIsReportedAsALostDevice) {
+  if (!have("pulseaudio") || !have("pactl")) GTEST_SKIP() << "PulseAudio is not installed";
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+  auto device = ain::default_input_device();
+  ASSERT_TRUE(device.has_value());
+  auto config = ain::default_input_config(*device);
+  ASSERT_TRUE(config);
+
+  std::atomic<int> buffers{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ain::StreamError> error;
+  auto stream = ain::build_input_stream(
+      *device, {config->channels, config->sample_rate}, ain::SampleFormat::I16,
+      [&](const ain::InputBuffer& b) {
+        EXPECT_TRUE(std::holds_alternative<std::span<const int16_t>>(b));
+        ++buffers;
+      },
+      [&](const ain::StreamError& e) {
+        std::lock_guard lock(mu);
+        error = e;
+        cv.notify_all();
+      });
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream->play());
+  while (buffers.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pulse.stop();
+  std::unique_lock lock(mu);
+  // Waits for the report; the test's own timeout catches a layer that never sends it.
+  cv.wait(lock, [&] { return error.has_value(); });
+  EXPECT_EQ(error->kind, ain::StreamError::Kind::DeviceNotAvailable);
+}
