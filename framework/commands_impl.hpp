@@ -67,7 +67,7 @@ struct Reader<std::tuple<P...>> {
     std::size_t next_key = 0;
     std::string failure;
     // Each parameter is read in order; the first refusal stops the rest.
-    auto read_one = [&]<class Q>(std::type_identity<Q>) -> std::optional<std::decay_t<Q>> {
+    [[maybe_unused]] auto read_one = [&]<class Q>(std::type_identity<Q>) -> std::optional<std::decay_t<Q>> {
       if (!failure.empty()) return std::nullopt;
       auto r = read_param<Q>(app, req, keys, next_key);
       if (!r) {

@@ -21,8 +21,9 @@ using ShortcutHandler = std::function<void(AppHandle, const platform::hotkey::Sh
 //   "plugin:global-shortcut|unregister_all" {} -> null
 class GlobalShortcutComponent : public Component {
  public:
+  // any thread. `handler` gets every press and release, on the main thread.
   explicit GlobalShortcutComponent(ShortcutHandler handler = {});
-  std::string name() const override { return "global-shortcut"; }
+  std::string name() const override { return "global-shortcut"; }  // any thread
 
   // main thread. Installs this component as the application's shortcut
   // receiver. Called by the builder; call it yourself when the component is

@@ -10,8 +10,8 @@ namespace fw {
 //   "plugin:process|restart" {} -> null, then a new instance starts and this one exits with 0
 class ProcessComponent : public Component {
  public:
-  ProcessComponent();
-  std::string name() const override { return "process"; }
+  ProcessComponent();                                       // any thread
+  std::string name() const override { return "process"; }  // any thread
   // main thread
   bool handle(AppHandle app, const std::string& command, const InvokeRequest& req, const Resolver& resolver) override;
 

@@ -27,8 +27,8 @@ qv::Result<void> open_url(std::string_view url, const std::string& opener = "xdg
 // Page command: "plugin:shell|open" {path: string} -> null.
 class ShellComponent : public Component {
  public:
-  explicit ShellComponent(ShellOptions options = {});
-  std::string name() const override { return "shell"; }
+  explicit ShellComponent(ShellOptions options = {});             // any thread
+  std::string name() const override { return "shell"; }           // any thread
   // main thread
   bool handle(AppHandle app, const std::string& command, const InvokeRequest& req, const Resolver& resolver) override;
 

@@ -55,7 +55,7 @@ std::optional<fw::Context> build_context(const std::function<fw::Context()>& mak
 
 int run_app(RunOptions options) {
   fw::Builder builder;
-  if (auto ok = assemble(builder); !ok) {
+  if (auto ok = assemble(builder, options.deep_link_listener); !ok) {
     qv::eprintln("Error while running Quorvelin: {}", ok.error().message());
     return 101;
   }
@@ -74,6 +74,15 @@ int run_app(RunOptions options) {
   return app->run();
 }
 
-void run() { std::exit(run_app({})); }
+void run(int argc, char** argv) {
+  RunOptions options;
+  auto claim = fw::claim_single_instance({.app_id = "com.quorvelin.desktop", .schemes = {"quorvelin"}}, argc, argv);
+  if (claim && claim->handed_over) std::exit(0);
+  if (!claim)
+    qv::eprintln("deep links from other processes are off: {}", claim.error().message());
+  else
+    options.deep_link_listener = claim->listener;
+  std::exit(run_app(std::move(options)));
+}
 
 }  // namespace lib

@@ -3,6 +3,7 @@
 // the framework's event loop.
 
 #include "framework/app.hpp"
+#include "framework/deep_link.hpp"
 
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@ struct RunOptions {
   std::function<fw::Context()> make_context = fw::generate_context;  // built on an 8 MiB thread
   std::unique_ptr<fw::Host> host;                                    // the linked default when null
   std::function<void(fw::Builder&)> customise;                       // after the standard assembly
+  std::shared_ptr<fw::DeepLinkListener> deep_link_listener;          // from the single-instance claim
 };
 
 // Builds and runs the application; returns the process's exit code:
@@ -21,8 +23,10 @@ struct RunOptions {
 // otherwise the code the event loop ended with. main thread.
 int run_app(RunOptions options);
 
-// The entry's one call: run_app with the defaults, then exit with its code.
-[[noreturn]] void run();
+// The entry's one call: hands sign-in links on the command line to a running
+// instance (and exits), or becomes the running instance; then run_app with
+// the defaults, and exit with its code.
+[[noreturn]] void run(int argc, char** argv);
 
 // Builds the context on a thread with an 8 MiB stack and joins it; nullopt
 // (after a notice on standard error) when building it failed.

@@ -1,3 +1,3 @@
 #include "src/lib.hpp"
 
-int main() { lib::run(); }
+int main(int argc, char** argv) { lib::run(argc, argv); }

@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+
 extern char** environ;
 
 namespace {
@@ -89,30 +91,78 @@ TEST(Run, ASetUpErrorStopsTheProcess) {
   EXPECT_NE(err.find("tray menu could not be made"), std::string::npos) << err;
 }
 
-TEST(Run, TheExecutableStartsAndSaysWhichHostItRunsOn) {
+namespace {
+
+// The real executable in a runtime directory of its own, so that it never
+// meets an instance started outside the test.
+struct Child {
+  pid_t pid = -1;
+  int err_fd = -1;
+};
+
+Child spawn_quorvelin(const std::string& runtime_dir, std::vector<std::string> args) {
   int err_pipe[2];
-  ASSERT_EQ(pipe(err_pipe), 0);
+  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-  char* argv[] = {const_cast<char*>(QV_QUORVELIN_EXE), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, QV_QUORVELIN_EXE, &fa, nullptr, argv, environ), 0);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_store.emplace_back(*e);
+  env_store.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  args.insert(args.begin(), QV_QUORVELIN_EXE);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, QV_QUORVELIN_EXE, &fa, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("spawn");
   posix_spawn_file_actions_destroy(&fa);
   close(err_pipe[1]);
+  c.err_fd = err_pipe[0];
+  return c;
+}
+
+std::string read_until(int fd, std::string_view marker) {
   std::string out;
   char buf[512];
-  while (out.find("headless host") == std::string::npos) {
-    ssize_t n = read(err_pipe[0], buf, sizeof buf);
+  while (out.find(marker) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, size_t(n));
   }
-  close(err_pipe[0]);
-  int status = 0;
-  // Still running: it waits in its event loop.
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  return out;
+}
+
+}  // namespace
+
+TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
+  char tmpl[] = "/tmp/qv-run-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string runtime_dir = tmpl;
+
+  Child first = spawn_quorvelin(runtime_dir, {});
+  std::string out = read_until(first.err_fd, "headless host");
   EXPECT_NE(out.find("headless host"), std::string::npos) << out;
+  int status = 0;
+  EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0);  // waits in its event loop
+
+  // A second start with a sign-in link hands it to the first and leaves.
+  Child second = spawn_quorvelin(runtime_dir, {"quorvelin://auth?token=abc"});
+  ASSERT_EQ(waitpid(second.pid, &status, 0), second.pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string second_err = read_until(second.err_fd, "\x01");
+  EXPECT_EQ(second_err.find("headless host"), std::string::npos) << second_err;
+  close(second.err_fd);
+
+  EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0);
+  kill(first.pid, SIGKILL);
+  waitpid(first.pid, &status, 0);
+  close(first.err_fd);
+  std::filesystem::remove_all(runtime_dir);
 }

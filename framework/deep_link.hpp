@@ -1,0 +1,141 @@
+#pragma once
+// The "deep-link" component and the single-instance hand-over behind it.
+//
+// The desktop opens a URL of our scheme by starting the executable with the
+// URL as an argument. The first instance listens on a unix socket in a
+// directory only its user can enter; a later start finds it, hands its URL
+// arguments over and exits. The first instance accepts only peers of its
+// own user (SO_PEERCRED) and emits "deep-link://new-url" with a JSON array
+// of the URL strings, on the main thread.
+//
+// Wire format, one exchange per connection: "QVDL", a 4-byte big-endian
+// length, then that many bytes of a JSON array of strings; the first
+// instance answers one byte, 1 when the URLs reached its main thread, 0 when
+// it refused them (malformed, or it is shutting down).
+
+#include "framework/app.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+inline constexpr std::string_view deep_link_event = "deep-link://new-url";
+
+// Bounds of one hand-over; larger messages are refused whole.
+inline constexpr std::size_t deep_link_max_message = 64 * 1024;
+inline constexpr std::size_t deep_link_max_urls = 64;
+inline constexpr std::size_t deep_link_max_url = 8 * 1024;
+
+struct SingleInstanceOptions {
+  std::string app_id;                // names the socket's directory ("com.quorvelin.desktop")
+  std::vector<std::string> schemes;  // only URL arguments of these schemes are passed on
+  // Where the socket's private directory is made, instead of $XDG_RUNTIME_DIR
+  // (or, without it, a directory of our user's own under /tmp).
+  std::optional<std::filesystem::path> runtime_dir;
+  // The user whose processes may hand over; our own unless set (tests).
+  std::optional<uid_t> accepted_uid;
+  // How long a later instance keeps trying to reach the first one.
+  std::chrono::milliseconds timeout{5000};
+};
+
+// The first instance's end of the hand-over: the socket, its lock and the
+// thread that accepts connections. Destroying it stops the thread and
+// removes the socket.
+class DeepLinkListener {
+ public:
+  // Takes the URLs of one hand-over; returns true once they are delivered.
+  // Called on the listener's thread.
+  using Receiver = std::function<bool(std::vector<std::string> urls)>;
+
+  ~DeepLinkListener();  // any thread but the listener's own
+  DeepLinkListener(const DeepLinkListener&) = delete;
+  DeepLinkListener& operator=(const DeepLinkListener&) = delete;
+
+  // any thread. URLs that arrived before a receiver was set (the first
+  // instance's own arguments among them) go to it soon after, on the
+  // listener's thread. Once a receiver has been set and then cleared
+  // (null), hand-overs are refused.
+  void set_receiver(Receiver receiver);
+  // any thread
+  const std::filesystem::path& socket_path() const;
+  // any thread: true once it is being destroyed.
+  bool stopping() const;
+
+  struct Impl;
+  // Made by claim_single_instance only.
+  explicit DeepLinkListener(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct SingleInstance {
+  bool handed_over = false;  // another instance took our URLs: exit now
+  std::shared_ptr<DeepLinkListener> listener;  // set when we are the first instance
+};
+
+// main thread, first thing in main(), before other threads exist. Either
+// hands the URL arguments of the configured schemes to the running instance
+// (handed_over), or becomes the running instance: listens, and keeps its own
+// URL arguments for the component. Fails when the socket's directory is not
+// private to us, or a running instance does not take the URLs in time.
+qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& options, int argc,
+                                                 const char* const* argv);
+
+// any thread. The private directory the socket of `app_id` lives in.
+std::filesystem::path single_instance_dir(const std::string& app_id,
+                                          const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
+
+// any thread. Whether `url` is a URL of one of `schemes` (lower-case
+// names): the scheme and ':' case-insensitively, at most deep_link_max_url
+// bytes, no blanks or control characters.
+bool is_deep_link_url(std::string_view url, const std::vector<std::string>& schemes);
+
+// any thread. The elements of `args` that are URLs of `schemes`, in order.
+std::vector<std::string> deep_link_urls(std::span<const std::string> args, const std::vector<std::string>& schemes);
+
+// any thread. Succeeds when the peer of the connected unix socket `fd` runs
+// as `expected_uid`.
+qv::Result<void> check_peer_uid(int fd, uid_t expected_uid);
+
+// Page command: "plugin:deep-link|get_current" {} -> the last URLs (array) or null.
+class DeepLinkComponent : public Component {
+ public:
+  // `listener` comes from claim_single_instance; without one only URLs
+  // given through deliver() arrive.
+  // any thread
+  explicit DeepLinkComponent(std::shared_ptr<DeepLinkListener> listener = nullptr);
+  ~DeepLinkComponent() override;                             // any thread; detaches the listener
+  std::string name() const override { return "deep-link"; }  // any thread
+
+  // main thread. `config`: {"desktop": {"schemes": [...]}}, {"schemes": [...]},
+  // or null for the context's deep-link schemes. Fails on an invalid scheme name.
+  qv::Result<void> init(AppHandle app, const Json& config) override;
+  // main thread
+  bool handle(AppHandle app, const std::string& command, const InvokeRequest& req, const Resolver& resolver) override;
+
+  // any thread. Delivers the URLs of our schemes (others are dropped) on the
+  // main thread: stores them as current and emits the event. False when
+  // none remained or the loop has ended.
+  bool deliver(AppHandle app, std::vector<std::string> urls);
+  // any thread. The URLs last delivered, or nullopt.
+  std::optional<std::vector<std::string>> current() const;
+  // any thread, after init.
+  std::vector<std::string> schemes() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<DeepLinkListener> listener_;
+  CommandTable commands_;
+};
+
+}  // namespace fw
