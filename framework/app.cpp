@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 extern char** environ;
 
@@ -170,6 +171,46 @@ void AppHandle::restart() const {
 
 // ---- page messages ----
 
+namespace {
+
+// Walks a JSON text and reports whether any object repeats a key. A page's
+// own JSON.stringify never does, but a record argument must not silently lose
+// one of two values.
+struct DuplicateKeyFinder : nlohmann::json_sax<nlohmann::json> {
+  std::vector<std::set<std::string>> objects;
+  bool duplicate = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    objects.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!objects.back().insert(k).second) duplicate = true;
+    return !duplicate;
+  }
+  bool end_object() override {
+    objects.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+bool has_duplicate_keys(const std::string& text) {
+  DuplicateKeyFinder finder;
+  (void)nlohmann::json::sax_parse(text, &finder);
+  return finder.duplicate;
+}
+
+}  // namespace
+
 void AppHandle::handle_page_message(const std::string& webview, const std::string& window, Origin origin,
                                     const std::string& message) const {
   Json msg = Json::parse(message, nullptr, false);
@@ -193,6 +234,10 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
         if (auto c = weak.lock()) c->host->deliver_to_page(webview, std::move(text));
       });
   });
+  if (has_duplicate_keys(message)) {
+    resolver.reject(fmt::format("invalid args for command `{}`: an object repeats a key", msg["cmd"].get<std::string>()));
+    return;
+  }
   InvokeRequest req;
   req.cmd = msg["cmd"].get<std::string>();
   req.args = msg.contains("args") ? msg["args"] : Json::object();

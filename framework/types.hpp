@@ -12,7 +12,9 @@
 
 namespace fw {
 
-using Json = nlohmann::json;
+// Ordered: objects keep the order their keys were written in (records reach
+// the pages with their fields in declaration order).
+using Json = nlohmann::ordered_json;
 
 struct PhysicalPosition {
   int32_t x = 0;

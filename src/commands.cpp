@@ -1,28 +1,63 @@
 #include "src/commands.hpp"
 
 #include "src/audio.hpp"
+#include "src/auth.hpp"
+#include "src/clipboard.hpp"
+#include "src/config.hpp"
+
+// The settings argument is read with the settings file's own strict rules.
+template <>
+struct fw::ArgReader<config::Settings> {
+  static std::expected<config::Settings, std::string> read(const fw::Json& v) {
+    return config::settings_from_json(nlohmann::json(v));
+  }
+};
 
 namespace lib {
 
 namespace {
 
-// A body's answer at the boundary: the value as JSON, or the plain message.
+// A body's answer at the boundary: the value as JSON (nothing and an absent
+// value as null), or the plain message.
+fw::Json to_json(const config::Settings& s) { return fw::Json(config::settings_to_json(s)); }
+fw::Json to_json(const auth::UserInfo& u) { return fw::Json(auth::user_info_to_json(u)); }
+template <class T>
+fw::Json to_json(const T& v) {
+  return fw::Json(v);
+}
+template <class T>
+fw::Json to_json(const std::optional<T>& v) {
+  return v ? to_json(*v) : fw::Json(nullptr);
+}
+
 template <class T>
 fw::CommandResult to_result(std::expected<T, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  if constexpr (std::is_same_v<T, fw::Json>)
-    return std::move(*r);
+  if constexpr (std::is_void_v<T>)
+    return fw::Json(nullptr);
   else
-    return fw::Json(std::move(*r));
+    return to_json(*r);
 }
 
 }  // namespace
 
 fw::CommandTable command_table() {
+  using audio::AudioState;
   using fw::AppHandle;
   using fw::State;
-  using audio::AudioState;
   fw::CommandTable t;
+
+  // settings and account
+  t.async("logout", {}, [] { return to_result(auth::logout()); });
+  t.async("get_user_info", {}, [] { return to_result(auth::get_user_info()); });
+  t.async("get_auth_token", {}, [] { return to_result(auth::get_auth_token()); });
+  t.async("save_auth_token", {"token"}, [](std::string token) { return to_result(auth::save_auth_token(token)); });
+  t.async("has_auth_token_marker", {}, [] { return to_result(auth::has_auth_token_marker()); });
+  t.async("get_settings_cmd", {}, [] { return to_result(config::get_settings_cmd()); });
+  t.async("save_settings_cmd", {"settings"},
+          [](config::Settings settings) { return to_result(config::save_settings_cmd(settings)); });
+
+  // recording
   t.async("start_recording_cmd", {}, [](AppHandle app, State<AudioState> s) {
     return to_result(audio::start_recording_cmd(app, *s));
   });
@@ -34,6 +69,12 @@ fw::CommandTable command_table() {
     if (!level) return std::unexpected(level.error());
     return audio::level_json(*level);
   });
+
+  // clipboard
+  t.async("paste_text", {"text"}, [](AppHandle app, std::string text) {
+    return to_result(clipboard::paste_text(app, std::move(text)));
+  });
+  t.async("get_selected_text_cmd", {}, [](AppHandle app) { return to_result(clipboard::get_selected_text_cmd(app)); });
   return t;
 }
 

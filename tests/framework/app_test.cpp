@@ -112,6 +112,38 @@ TEST(Dispatch, UnknownNamesAreComparedExactly) {
   EXPECT_EQ(probe->body_runs.load(), 0);
 }
 
+TEST(Dispatch, AnArgumentObjectThatRepeatsAKeyIsRefused) {
+  auto probe = std::make_shared<Probe>();
+  auto app = app_with_table(probe);
+  Json answers = Json::array();
+  app->on_main([&] {
+    app->host().set_page_receiver("float", [&](const std::string& text) { answers.push_back(Json::parse(text)); });
+  });
+  app->host().page_post("float", R"({"id":5,"cmd":"drag","args":{"dx":1,"dy":2,"dx":3}})");
+  app->host().page_post("float", R"({"id":6,"cmd":"drag","args":{"dx":1,"dy":2}})");
+  ASSERT_TRUE(app->host().flush());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["ok"], false);
+  EXPECT_NE(answers[0]["error"].get<std::string>().find("`drag`"), std::string::npos);
+  EXPECT_EQ(answers[1]["ok"], true);
+  EXPECT_EQ(probe->body_runs.load(), 1);
+}
+
+TEST(Dispatch, RecordsKeepTheirFieldOrder) {
+  fw::CommandTable t;
+  t.async("record", {}, []() -> fw::CommandResult { return Json{{"zeta", 1}, {"alpha", 2}, {"mid", 3}}; });
+  auto table = std::make_shared<fw::CommandTable>(std::move(t));
+  TestApp app([table](fw::Builder& b) {
+    b.invoke_handler([table](fw::AppHandle& a, const fw::InvokeRequest& r, const fw::Resolver& res) {
+      return table->dispatch(a, r, res);
+    });
+  });
+  app.page_invoke("float", "record");
+  auto inbox = app.host().page_inbox("float");
+  ASSERT_FALSE(inbox.empty());
+  EXPECT_NE(inbox.back().find(R"("value":{"zeta":1,"alpha":2,"mid":3})"), std::string::npos) << inbox.back();
+}
+
 TEST(Dispatch, BodyFailureIsThePlainMessage) {
   auto app = app_with_table(std::make_shared<Probe>());
   Json answer = app->page_invoke("island", "fails");

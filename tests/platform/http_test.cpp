@@ -1,0 +1,551 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// cpp-httplib on loopback, on a port the system picks.
+template <class S = httplib::Server>
+struct Served {
+  template <class... A>
+  explicit Served(A&&... args) : server(std::forward<A>(args)...) {}
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so a quick test could hang.
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Served() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(std::string_view path, std::string_view scheme = "http", std::string_view host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}{}", scheme, host, port, path);
+  }
+  S server;
+  int port = 0;
+  std::thread thread;
+};
+
+// A bare TCP server for what cpp-httplib will not do: see the request's
+// bytes in order, answer malformed or stalled responses. Each connection
+// gets the request head and the socket.
+class RawServer {
+ public:
+  using Handler = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listen_fd_);
+  }
+  std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int connections() const { return accepted_.load(); }
+  std::string last_request() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  static void wait_for_stop(const std::atomic<bool>& stop) {
+    while (!stop.load()) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      connections_.emplace_back([this, fd] {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos && !stop_) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          last_ = req;
+        }
+        handler_(fd, req, stop_);
+        ::close(fd);
+      });
+    }
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+RawServer::Handler reply(std::string response) {
+  return [response](int fd, const std::string&, const std::atomic<bool>&) { RawServer::send_all(fd, response); };
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/qv-http-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+}  // namespace
+
+TEST(HttpStatus, TextAndReasonPhrases) {
+  EXPECT_EQ(http::status_text(200), "200 OK");
+  EXPECT_EQ(http::status_text(401), "401 Unauthorized");
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
+  EXPECT_EQ(http::status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpText, DecodingByCharset) {
+  struct Row {
+    std::string bytes, charset, text;
+  };
+  const std::vector<Row> rows = {
+      {"h\xC3\xA9llo", "", "héllo"},
+      {"h\xC3\xA9llo", "UTF-8", "héllo"},
+      {"\xEF\xBB\xBFok", "utf-8", "ok"},
+      {"a\xFF" "b", "", "a\xEF\xBF\xBD" "b"},
+      // A broken three-byte sequence is one replacement, then the next byte.
+      {"\xE6\x97" "A", "", "\xEF\xBF\xBD" "A"},
+      {"\xED\xA0\x80", "", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"caf\xE9", "iso-8859-1", "café"},
+      {"\x80", "windows-1252", "€"},
+      {"\x80", "US-ASCII", "€"},
+      {std::string("h\0i\0", 4), "utf-16le", "hi"},
+      {std::string("\0h\0i", 4), "UTF-16BE", "hi"},
+      {std::string("\x00\xD8h\0", 4), "utf-16le", "\xEF\xBF\xBDh"},
+      {"\xF0\xD2\xC9\xD7\xC5\xD4", "koi8-r", "Привет"},
+      {"ok\xFF", "no-such-charset", "ok\xEF\xBF\xBD"},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(http::decode_text(r.bytes, r.charset), r.text) << ::testing::PrintToString(r.bytes) << " " << r.charset;
+}
+
+TEST(HttpValidation, HeaderValuesAndTokens) {
+  EXPECT_TRUE(http::valid_header_value("Bearer abc.def-ghi_~+/="));
+  EXPECT_TRUE(http::valid_header_value("tab\tand space and \xC3\xA9"));
+  EXPECT_TRUE(http::valid_header_value(""));
+  for (std::string bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x01", "a\x7F"})
+    EXPECT_FALSE(http::valid_header_value(bad)) << ::testing::PrintToString(bad);
+  EXPECT_TRUE(http::valid_token("X-Custom_1"));
+  EXPECT_FALSE(http::valid_token(""));
+  EXPECT_FALSE(http::valid_token("Bad Name"));
+  EXPECT_FALSE(http::valid_token("Bad:Name"));
+}
+
+// ---------------------------------------------------------------------------
+
+class HttpLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("h\xC3\xA9llo \xFF", "text/plain; charset=utf-8");
+      res.set_header("X-Answer", "42");
+    });
+    s.server.Get("/latin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("caf\xE9", "text/plain; charset=\"ISO-8859-1\"");
+    });
+    s.server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    s.server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen = req;
+      res.set_content(req.body, "application/octet-stream");
+    });
+    s.server.Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen = req;
+      res.set_content("put", "text/plain");
+    });
+    s.server.Get("/redirect-local", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(s.url("/whoami"));
+    });
+    s.server.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Authorization"), "text/plain");
+    });
+    s.start();
+  }
+
+  Served<> s;
+  std::mutex mu;
+  httplib::Request seen;
+};
+
+TEST_F(HttpLoopback, GetWithHeadersBodyTextAndStatus) {
+  http::Request req;
+  req.url = s.url("/hello");
+  req.timeout = 5s;
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->status_text(), "200 OK");
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->header("x-answer"), "42");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->body, "h\xC3\xA9llo \xFF");
+  EXPECT_EQ(r->text(), "héllo \xEF\xBF\xBD");
+  EXPECT_TRUE(r->body_read);
+
+  req.url = s.url("/latin");
+  EXPECT_EQ(http::send(req)->text(), "café");
+}
+
+TEST_F(HttpLoopback, StatusesAreResponsesNotErrors) {
+  for (int code : {201, 204, 301, 401, 404, 500, 599}) {
+    http::Request req;
+    req.url = s.url(fmt::format("/status/{}", code));
+    auto r = http::send(req);
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error().message;
+    EXPECT_EQ(r->status, code);
+    EXPECT_EQ(r->status_text(), http::status_text(code));
+  }
+}
+
+TEST_F(HttpLoopback, WantBodyDecidesFromTheHead) {
+  http::Request req;
+  req.url = s.url("/status/401");
+  req.want_body = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 401);
+  EXPECT_FALSE(r->body_read);
+  EXPECT_EQ(r->body, "");
+
+  req.url = s.url("/hello");
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->body_read);
+  EXPECT_FALSE(r->body.empty());
+}
+
+TEST_F(HttpLoopback, JsonRawAndMultipartBodies) {
+  http::Request req;
+  req.method = "POST";
+  req.url = s.url("/echo");
+  req.body = http::JsonBody{R"({"a":1})"};
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, R"({"a":1})");
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+
+  const std::string bytes("\x00\x01\xFFOggS", 7);
+  req.body = http::RawBody{bytes, "audio/ogg"};
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, bytes);
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "audio/ogg");
+
+  req.body = http::RawBody{"x", ""};
+  ASSERT_TRUE(http::send(req).has_value());
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+
+  req.body = http::MultipartBody{{
+      http::Part{"file", bytes, "recording.ogg", "audio/ogg"},
+      http::Part{"language", "en", std::nullopt, std::nullopt},
+  }};
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(seen.get_header_value("Content-Type").find("multipart/form-data; boundary="), std::string::npos);
+  ASSERT_TRUE(seen.has_file("file"));
+  auto file = seen.get_file_value("file");
+  EXPECT_EQ(file.filename, "recording.ogg");
+  EXPECT_EQ(file.content_type, "audio/ogg");
+  EXPECT_EQ(file.content, bytes);
+  auto lang = seen.get_file_value("language");
+  EXPECT_EQ(lang.content, "en");
+  EXPECT_EQ(lang.filename, "");
+
+  req.method = "PUT";
+  req.body = http::JsonBody{"{}"};
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "put");
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, "{}");
+}
+
+TEST_F(HttpLoopback, RedirectsOffByDefaultAndAuthorizationStaysOnItsHost) {
+  http::Request req;
+  req.url = s.url("/redirect-local");
+  req.headers = {{"Authorization", "Bearer secret"}};
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302);
+
+  req.follow_redirects = true;
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "Bearer secret");  // same host: kept
+
+  // Another host (the same loopback server under another name).
+  Served<> other;
+  other.server.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("http://localhost:{}/whoami", s.port));
+  });
+  other.start();
+  req.url = other.url("/away");
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");  // no Authorization reached the other host
+}
+
+TEST_F(HttpLoopback, RequestsThatCannotBeBuiltSendNothing) {
+  std::atomic<int> hits{0};
+  s.server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+    ++hits;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  struct Row {
+    const char* what;
+    std::function<void(http::Request&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"empty URL", [](http::Request& r) { r.url = ""; }},
+      {"no scheme", [](http::Request& r) { r.url = "/api/auth/me"; }},
+      {"not http", [&](http::Request& r) { r.url = fmt::format("ftp://127.0.0.1:{}/", s.port); }},
+      {"space in URL", [&](http::Request& r) { r.url = s.url("/he llo"); }},
+      {"line break in URL", [&](http::Request& r) { r.url = s.url("/hello\r\nX: y"); }},
+      {"line break in header value", [](http::Request& r) { r.headers = {{"Authorization", "Bearer a\nX-Evil: 1"}}; }},
+      {"NUL in header value", [](http::Request& r) { r.headers = {{"Authorization", std::string("a\0b", 3)}}; }},
+      {"bad header name", [](http::Request& r) { r.headers = {{"Bad Name", "v"}}; }},
+      {"bad method", [](http::Request& r) { r.method = "GE T"; }},
+      {"bad part name", [](http::Request& r) {
+         r.method = "POST";
+         r.body = http::MultipartBody{{http::Part{"a\r\nb", "x", std::nullopt, std::nullopt}}};
+       }},
+  };
+  for (const Row& row : rows) {
+    http::Request req;
+    req.url = s.url("/hello");
+    row.change(req);
+    auto r = http::send(req);
+    ASSERT_FALSE(r.has_value()) << row.what;
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Build) << row.what;
+    EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos) << row.what;
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(HttpFailures, NoConnectionIsConnectError) {
+  int port;
+  {
+    Served<> gone;
+    gone.start();
+    port = gone.port;
+  }  // closed again: nothing listens there now
+  http::Request req;
+  req.url = fmt::format("http://127.0.0.1:{}/", port);
+  req.timeout = 5s;
+  auto r = http::send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Connect);
+}
+
+TEST(HttpFailures, TimeoutBeforeTheHeadIsConnectError) {
+  RawServer silent([](int, const std::string&, const std::atomic<bool>& stop) { RawServer::wait_for_stop(stop); });
+  http::Request req;
+  req.url = silent.url();
+  req.timeout = 300ms;
+  auto r = http::send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Connect);
+  EXPECT_FALSE(r.error().head.has_value());
+}
+
+TEST(HttpFailures, BodyFailuresKeepTheHead) {
+  // The head, part of the body, then nothing: the timeout strikes mid-body.
+  RawServer stalls([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    RawServer::wait_for_stop(stop);
+  });
+  http::Request req;
+  req.url = stalls.url();
+  req.timeout = 300ms;
+  auto r = http::send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Body);
+  ASSERT_TRUE(r.error().head.has_value());
+  EXPECT_EQ(r.error().head->status, 200);
+
+  // The connection closes before the promised length.
+  RawServer cut(reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"));
+  req.url = cut.url();
+  req.timeout = 5s;
+  r = http::send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Body);
+
+  // Larger than allowed.
+  RawServer big(reply("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789"));
+  req.url = big.url();
+  req.max_body_bytes = 10;
+  r = http::send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Body);
+  req.max_body_bytes = 20;
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "01234567890123456789");
+}
+
+TEST(HttpWire, HeadersInOrderAndServerReasonIgnored) {
+  RawServer raw(reply("HTTP/1.1 599 Custom Words\r\nB: 2\r\nA: 1\r\nA: 3\r\nContent-Length: 0\r\n\r\n"));
+  http::Request req;
+  req.url = raw.url("/p?q=1");
+  req.headers = {{"Zeta", "1"}, {"Authorization", "Bearer t.o.k"}, {"Alpha", "2"}, {"Empty", ""}};
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status_text(), "599 <unknown status code>");
+  ASSERT_EQ(r->headers.size(), 4u);
+  EXPECT_EQ(r->headers[0], (http::Header{"B", "2"}));
+  EXPECT_EQ(r->headers[1], (http::Header{"A", "1"}));
+  EXPECT_EQ(r->headers[2], (http::Header{"A", "3"}));
+  EXPECT_EQ(r->header("a"), "1");
+
+  const std::string sent = raw.last_request();
+  EXPECT_TRUE(sent.starts_with("GET /p?q=1 HTTP/1.1\r\n")) << sent;
+  auto z = sent.find("\r\nZeta: 1\r\n"), a = sent.find("\r\nAuthorization: Bearer t.o.k\r\n"),
+       al = sent.find("\r\nAlpha: 2\r\n"), e = sent.find("\r\nEmpty:");
+  ASSERT_NE(z, std::string::npos) << sent;
+  ASSERT_NE(a, std::string::npos) << sent;
+  ASSERT_NE(al, std::string::npos) << sent;
+  ASSERT_NE(e, std::string::npos) << sent;
+  EXPECT_LT(z, a);
+  EXPECT_LT(a, al);
+  EXPECT_LT(al, e);
+  EXPECT_LT(sent.find("\r\nHost: 127.0.0.1:"), z);
+  EXPECT_EQ(sent.find("Expect:"), std::string::npos);
+}
+
+TEST(HttpWire, ManyThreadsEachWithTheirOwnHandle) {
+  Served<> s;
+  s.server.Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("i"), "text/plain");
+  });
+  s.start();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        http::Request req;
+        req.url = s.url(fmt::format("/n?i={}", t * 100 + i));
+        auto r = http::send(req);
+        if (r && r->body == std::to_string(t * 100 + i)) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+// ---------------------------------------------------------------------------
+// TLS: a self-signed certificate for 127.0.0.1, made for this test.
+
+class HttpsLoopback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = temp_dir();
+    const std::string cmd = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
+        dir_);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void SetUp() override {
+    server = std::make_unique<Served<httplib::SSLServer>>((dir_ + "/cert.pem").c_str(), (dir_ + "/key.pem").c_str());
+    ASSERT_TRUE(server->server.is_valid());
+    server->server.Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("over tls", "text/plain");
+    });
+    server->start();
+  }
+  static std::string dir_;
+  std::unique_ptr<Served<httplib::SSLServer>> server;
+};
+std::string HttpsLoopback::dir_;
+
+TEST_F(HttpsLoopback, TrustedThroughTheCaFile) {
+  http::Request req;
+  req.url = server->url("/secure", "https");
+  req.ca_file = dir_ + "/cert.pem";
+  req.timeout = 10s;
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "over tls");
+}
+
+TEST_F(HttpsLoopback, VerificationIsOtherwiseOn) {
+  http::Request req;
+  req.url = server->url("/secure", "https");
+  req.timeout = 10s;
+  auto untrusted = http::send(req);  // system trust does not know this certificate
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind, http::ErrorKind::Connect);
+
+  req.url = server->url("/secure", "https", "localhost");  // trusted, but not issued for this name
+  req.ca_file = dir_ + "/cert.pem";
+  auto wrong_name = http::send(req);
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_EQ(wrong_name.error().kind, http::ErrorKind::Connect);
+}

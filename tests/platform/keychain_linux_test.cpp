@@ -1,0 +1,280 @@
+// The libsecret backend against a real Secret Service: gnome-keyring on a
+// D-Bus session bus of its own, with its own HOME and XDG folders, started
+// and stopped here. Also: no bus at all, and a bus with no Secret Service.
+
+#include "platform/keychain.hpp"
+#include "src/auth.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace kc = platform::keychain;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool on_path(const char* tool) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Daemons must not hold the test's own pipes (a death test waits for them).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// A session bus that activates nothing: only what we start is on it.
+struct Bus {
+  pid_t pid = -1;
+  std::string address;
+
+  bool start(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path conf = dir / "bus.conf";
+    std::ofstream(conf) << fmt::format(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path={}/bus</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+        dir.string());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid = spawn({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, -1, out[1]);
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+    ::close(out[0]);
+    return pid > 0 && !address.empty();
+  }
+  ~Bus() { stop(pid); }
+};
+
+bool name_on_bus(const std::string& name) {
+  return std::system(fmt::format("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                 "org.freedesktop.DBus.NameHasOwner string:{} 2>/dev/null | grep -q 'boolean true'",
+                                 name)
+                         .c_str()) == 0;
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/qv-keyring-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+}  // namespace
+
+class GnomeKeyring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!on_path("gnome-keyring-daemon")) return;
+    root_ = temp_dir();
+    const fs::path home = fs::path(root_) / "home", run = fs::path(root_) / "run";
+    fs::create_directories(home);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    bus_ = new Bus;
+    ASSERT_TRUE(bus_->start(run));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address.c_str(), 1);
+
+    // --unlock reads the login keyring's password from standard input and
+    // creates that keyring unlocked, so nothing ever prompts.
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1);
+    ::close(in[0]);
+    ASSERT_EQ(::write(in[1], "test-password", 13), 13);
+    ::close(in[1]);
+    ASSERT_GT(keyring_, 0);
+    for (int i = 0; i < 200 && !name_on_bus("org.freedesktop.secrets"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(name_on_bus("org.freedesktop.secrets"));
+  }
+  static void TearDownTestSuite() {
+    secret_service_disconnect();
+    stop(keyring_);
+    delete bus_;
+    bus_ = nullptr;
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  void SetUp() override {
+    if (!on_path("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+    ASSERT_NE(bus_, nullptr);
+  }
+
+  static std::string root_;
+  static Bus* bus_;
+  static pid_t keyring_;
+};
+std::string GnomeKeyring::root_;
+Bus* GnomeKeyring::bus_ = nullptr;
+pid_t GnomeKeyring::keyring_ = -1;
+
+TEST_F(GnomeKeyring, GenericPasswordLifecycle) {
+  EXPECT_EQ(kc::get_password("qv.test", "a").error(), kc::Status::NotFound);
+  EXPECT_EQ(kc::update_password("qv.test", "a", "x"), kc::Status::NotFound);
+  EXPECT_EQ(kc::delete_password("qv.test", "a"), kc::Status::NotFound);
+
+  const std::string bytes("\xFF\xFE\x00 not text \n", 15);
+  EXPECT_EQ(kc::add_password("qv.test", "a", bytes), kc::Status::Ok);
+  EXPECT_EQ(kc::get_password("qv.test", "a").value(), bytes);
+  EXPECT_EQ(kc::add_password("qv.test", "a", "again"), kc::Status::Duplicate);
+  EXPECT_EQ(kc::add_password("qv.test", "b", "other account"), kc::Status::Ok);
+  EXPECT_EQ(kc::add_password("qv.other", "a", "other service"), kc::Status::Ok);
+
+  EXPECT_EQ(kc::update_password("qv.test", "a", "  replaced  "), kc::Status::Ok);
+  EXPECT_EQ(kc::get_password("qv.test", "a").value(), "  replaced  ");
+  EXPECT_EQ(kc::get_password("qv.test", "b").value(), "other account");
+  EXPECT_EQ(kc::get_password("qv.other", "a").value(), "other service");
+
+  EXPECT_EQ(kc::delete_password("qv.test", "a"), kc::Status::Ok);
+  EXPECT_EQ(kc::get_password("qv.test", "a").error(), kc::Status::NotFound);
+  EXPECT_EQ(kc::get_password("qv.test", "b").value(), "other account");
+}
+
+TEST_F(GnomeKeyring, OneItemThatOtherToolsSee) {
+  ASSERT_TRUE(auth::save_token("eyJhbGciOi.payload.sig").has_value());
+  ASSERT_TRUE(auth::save_token("eyJhbGciOi.second.sig").has_value());
+  // secret-tool reads the same generic-schema item: one item, the new data.
+  FILE* p = ::popen("secret-tool search --all service com.quorvelin.desktop account jwt_token 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_NE(out.find("secret = eyJhbGciOi.second.sig"), std::string::npos) << out;
+  EXPECT_EQ(out.find("payload"), std::string::npos) << out;
+  size_t items = 0;
+  for (size_t at = out.find("secret = "); at != std::string::npos; at = out.find("secret = ", at + 1)) ++items;
+  EXPECT_EQ(items, 1u) << out;
+}
+
+TEST_F(GnomeKeyring, TokenStoreOnTheRealKeychain) {
+  auth::delete_token();
+  EXPECT_EQ(auth::get_auth_token().value(), std::nullopt);
+  ASSERT_TRUE(auth::save_auth_token(" token with spaces ").has_value());
+  EXPECT_EQ(auth::get_auth_token().value(), std::optional<std::string>(" token with spaces "));
+  EXPECT_TRUE(auth::has_auth_marker());
+  ASSERT_TRUE(auth::logout().has_value());
+  EXPECT_EQ(auth::get_auth_token().value(), std::nullopt);
+  EXPECT_FALSE(auth::has_auth_marker());
+
+  ASSERT_EQ(kc::add_password("com.quorvelin.desktop", "jwt_token", "\xC3\x28"), kc::Status::Ok);
+  EXPECT_EQ(auth::get_auth_token().error(), "Token in Keychain is not valid UTF-8");
+  auth::delete_token();
+}
+
+// Locking happens in a child process with a keyring of its own (the
+// fixture starts one there too), so the other tests keep theirs unlocked.
+TEST_F(GnomeKeyring, LockedKeychainReadsAsNoTokenAndRefusesSaves) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto lock_and_check = []() -> int {
+    if (!auth::save_token("before-lock")) return 10;
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) return 11;
+    SecretCollection* login =
+        secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    if (login == nullptr) return 11;
+    GList* objects = g_list_append(nullptr, login);
+    secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    if (!secret_collection_get_locked(login)) return 12;
+    if (kc::get_password("com.quorvelin.desktop", "jwt_token").error() != kc::Status::Failed) return 13;
+    auto token = auth::get_token();
+    if (!token || token->has_value()) return 14;
+    auto saved = auth::save_auth_token("after-lock");
+    if (saved || saved.error() != "Failed to save token to macOS Keychain") return 15;
+    return 0;
+  };
+  EXPECT_EXIT(
+      {
+        int code = lock_and_check();
+        TearDownTestSuite();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Without any session bus the backend fails at once, and starts no bus.
+TEST(NoSecretService, NoSessionBus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string run = temp_dir();
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        ::setenv("HOME", run.c_str(), 1);
+        if (kc::get_password("s", "a").error() != kc::Status::Failed) std::_Exit(10);
+        if (kc::add_password("s", "a", "v") != kc::Status::Failed) std::_Exit(11);
+        if (kc::delete_password("s", "a") != kc::Status::Failed) std::_Exit(12);
+        if (auth::save_auth_token("t").error() != "Failed to save token to macOS Keychain") std::_Exit(13);
+        if (auth::get_auth_token().value() != std::nullopt) std::_Exit(14);
+        if (auth::has_auth_marker()) std::_Exit(15);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A bus on which nothing owns org.freedesktop.secrets (and nothing can be
+// activated): every call fails cleanly.
+TEST(NoSecretService, BusWithoutTheService) {
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string dir = temp_dir();
+        Bus bus;
+        if (!bus.start(dir)) std::_Exit(9);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        ::setenv("HOME", dir.c_str(), 1);
+        int code = 0;
+        if (kc::get_password("s", "a").error() != kc::Status::Failed) code = 10;
+        else if (kc::add_password("s", "a", "v") != kc::Status::Failed) code = 11;
+        else if (auth::save_auth_token("t").error() != "Failed to save token to macOS Keychain") code = 12;
+        else if (auth::get_auth_token().value() != std::nullopt) code = 13;
+        stop(bus.pid);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
