@@ -1,33 +1,20 @@
 #include "framework/shell.hpp"
 
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 namespace fw {
-
-namespace {
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 qv::Result<void> check_openable_url(std::string_view url) {
   const qv::Error refused("only http, https and mailto addresses can be opened");
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return std::unexpected(qv::Error::wrap(refused, "the address contains blanks or control characters"));
   std::string_view rest;
-  if (istarts_with(url, "https://")) {
+  if (qv::istarts_with(url, "https://")) {
     rest = url.substr(8);
-  } else if (istarts_with(url, "http://")) {
+  } else if (qv::istarts_with(url, "http://")) {
     rest = url.substr(7);
-  } else if (istarts_with(url, "mailto:")) {
+  } else if (qv::istarts_with(url, "mailto:")) {
     if (url.size() == 7) return qv::fail("a mailto address needs a recipient");
     return {};
   } else {

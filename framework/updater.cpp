@@ -1,5 +1,6 @@
 #include "framework/updater.hpp"
 
+#include "base/text.hpp"
 #include "base/diag.hpp"
 #include "platform/http.hpp"
 
@@ -25,17 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_https(std::string_view url) { return istarts_with(url, "https://") && url.size() > 8; }
+bool is_https(std::string_view url) { return qv::istarts_with(url, "https://") && url.size() > 8; }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "src/clipboard.hpp"
 
+#include "base/text.hpp"
+
 #include "platform/accessibility.hpp"
 #include "platform/cg_event.hpp"
 #include "platform/pasteboard.hpp"
@@ -65,28 +67,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// One code point at the start of `s`: its value and byte length, or
-// nullopt (length 1) for a byte that does not begin well-formed UTF-8.
-std::pair<std::optional<char32_t>, std::size_t> decode(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {std::nullopt, 1};
-  if (s.size() < len) return {std::nullopt, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {std::nullopt, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
-  return {cp, len};
-}
-
 template <class T, class F>
 std::expected<T, std::string> on_main_thread(const MainThreadPoster& post, bool on_main, F step,
                                              const char* closed_message) {
@@ -124,7 +104,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t first = std::string_view::npos;
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decode(text.substr(pos));
+    auto [cp, len] = qv::decode_utf8(text.substr(pos));
     if (!cp || !is_white_space(*cp)) {
       if (first == std::string_view::npos) first = pos;
       end = pos + len;

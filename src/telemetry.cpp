@@ -1,5 +1,7 @@
 #include "src/telemetry.hpp"
 
+#include "base/text.hpp"
+
 #include "framework/runtime.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
@@ -107,28 +109,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// The code point at the start of `s` and its length; nullopt (length 1)
-// for a byte that does not begin well-formed UTF-8.
-std::pair<std::optional<char32_t>, std::size_t> decode(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {std::nullopt, 1};
-  if (s.size() < len) return {std::nullopt, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {std::nullopt, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
-  return {cp, len};
-}
-
 struct Rule {
   std::array<std::string_view, 4> texts;
   std::string_view type;
@@ -167,7 +147,7 @@ std::string to_lower_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decode(text.substr(pos));
+    auto [cp, len] = qv::decode_utf8(text.substr(pos));
     if (!cp) {
       out += text[pos];
     } else if (*cp == kCapitalIWithDot) {

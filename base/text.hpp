@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by modules that read untrusted text.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace qv {
+
+// The code point at the start of `s` and its length in bytes; nullopt (with
+// length 1) for a byte that does not begin well-formed UTF-8 (overlong forms,
+// surrogates and values past U+10FFFF included). `s` must not be empty.
+std::pair<std::optional<char32_t>, std::size_t> decode_utf8(std::string_view s);
+
+// Whether `s` begins with `lower_prefix`, ASCII letters compared without case.
+bool istarts_with(std::string_view s, std::string_view lower_prefix);
+
+}  // namespace qv
