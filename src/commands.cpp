@@ -4,6 +4,7 @@
 #include "src/auth.hpp"
 #include "src/clipboard.hpp"
 #include "src/config.hpp"
+#include "src/transcribe.hpp"
 
 // The settings argument is read with the settings file's own strict rules.
 template <>
@@ -69,6 +70,15 @@ fw::CommandTable command_table() {
     if (!level) return std::unexpected(level.error());
     return audio::level_json(*level);
   });
+
+  // transcription
+  t.async("transcribe_cmd", {"audio"},
+          [](std::vector<uint8_t> audio) { return to_result(transcribe::transcribe_cmd(std::move(audio))); });
+  t.async("stop_and_transcribe_cmd", {}, [](AppHandle app, State<AudioState> s) {
+    return to_result(transcribe::stop_and_transcribe_cmd(app, *s));
+  });
+  t.async("preview_transcribe_cmd", {},
+          [](State<AudioState> s) { return to_result(transcribe::preview_transcribe_cmd(*s)); });
 
   // clipboard
   t.async("paste_text", {"text"}, [](AppHandle app, std::string text) {

@@ -1,0 +1,201 @@
+#include "src/hotkey.hpp"
+
+#include "base/diag.hpp"
+#include "src/audio.hpp"
+#include "src/auth.hpp"
+#include "src/clipboard.hpp"
+#include "src/config.hpp"
+#include "src/telemetry.hpp"
+#include "src/transcribe.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hotkey {
+
+namespace {
+
+constexpr std::string_view kNotLoggedIn = "Not logged in";
+
+void emit(const fw::AppHandle& app, std::string_view event, fw::Json payload = nullptr) {
+  (void)app.emit(event, std::move(payload));  // nobody to tell when the loop has ended
+}
+
+uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+// Strict URL-safe base64 without padding: a padding character, a character
+// outside the alphabet, a length of 4k+1 or non-zero unused bits all fail.
+// libsodium stops quietly at the first bad character unless b64_end is null.
+std::optional<std::string> decode_payload(std::string_view piece) {
+  std::string out(piece.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), piece.data(), piece.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// The transcription task: owns a copy of the handle, the stream and its duration.
+void transcription_task(fw::AppHandle app, std::vector<uint8_t> ogg, double duration) {
+  const config::Settings settings = config::load_settings();
+
+  auto token = auth::get_token();
+  if (!token) {
+    IS_TRANSCRIBING.store(false);
+    emit(app, "transcription-error", "Auth error: " + token.error().message());
+    return;
+  }
+  if (!*token) {
+    IS_TRANSCRIBING.store(false);
+    emit(app, "transcription-error", std::string(kNotLoggedIn));
+    return;
+  }
+
+  auto text = transcribe::transcribe_audio(ogg, **token, settings.api_url, settings.language);
+  ogg = {};  // nothing survives the upload
+  if (!text) {
+    IS_TRANSCRIBING.store(false);
+    grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+    const std::string& message = text.error().message();
+    qv::eprintln("Transcription failed: {}", message);
+    telemetry::report_error(message, duration);
+    emit(app, "transcription-error", message);
+    return;
+  }
+  IS_TRANSCRIBING.store(false);
+  grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+
+  // The agent modes hand the transcript to the island's page, which decides.
+  if (settings.app_mode == "ai_chat" || settings.app_mode == "ai_paste") {
+    emit(app, "transcription-result", *text);
+    return;
+  }
+
+  if (auto copied = clipboard::copy_to_clipboard(*text); !copied) {
+    qv::eprintln("Clipboard failed: {}", copied.error().message());
+    const std::string message = "Clipboard error: " + copied.error().message();
+    telemetry::report_error(message, duration);
+    emit(app, "transcription-error", message);
+    return;
+  }
+  emit(app, "transcription-result", *text);
+
+  if (settings.auto_paste) {
+    // Keystrokes are posted from the main thread; the text is already on
+    // the clipboard, so the task carries only the handle.
+    (void)app.run_on_main_thread([app] {
+      auto pasted = clipboard::simulate_paste();
+      if (pasted) return;
+      qv::eprintln("Paste failed: {}", pasted.error().message());
+      const std::string message = "Paste failed: " + pasted.error().message();
+      telemetry::report_error(message, std::nullopt);
+      emit(app, "transcription-error", message);
+    });
+  }
+}
+
+}  // namespace
+
+bool token_allows_start(std::string_view token, uint64_t now) {
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0;;) {
+    const size_t dot = token.find('.', at);
+    pieces.push_back(token.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  if (pieces.size() != 3) return true;
+
+  auto payload = decode_payload(pieces[1]);
+  if (!payload) return true;
+
+  // The reader would take a NUL byte for the end of its input.
+  if (payload->find('\0') != std::string::npos) return true;
+  nlohmann::json claims;
+  try {
+    claims = nlohmann::json::parse(*payload);
+  } catch (const std::exception&) {
+    return true;
+  }
+  if (!claims.is_object()) return true;
+  auto exp = claims.find("exp");
+  // The reader keeps integers written without fraction or exponent as
+  // integers, non-negative ones as unsigned; anything else (and one too large
+  // for 64 bits, read as a float) is no expiry.
+  if (exp == claims.end() || !exp->is_number_unsigned()) return true;
+  return now < exp->get<uint64_t>();
+}
+
+bool require_auth(fw::AppHandle app) {
+  auto token = auth::get_token();
+  if (!token || !*token) {
+    // A Keychain failure reads the same as no token: the user signs in again.
+    emit(app, "transcription-error", std::string(kNotLoggedIn));
+    return false;
+  }
+  if (!token_allows_start(**token, unix_now())) {
+    emit(app, "transcription-error", std::string(kNotLoggedIn));
+    return false;
+  }
+  return true;
+}
+
+void start(fw::AppHandle app) {
+  auto started = audio::start_recording(app, app.state<audio::AudioState>());
+  if (!started) {
+    qv::eprintln("Failed to start recording: {}", started.error().message());
+    const std::string message = "Mic error: " + started.error().message();
+    telemetry::report_error(message, std::nullopt);
+    emit(app, "transcription-error", message);
+    IS_RECORDING.store(false);
+    return;
+  }
+  emit(app, "recording-started");
+  grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(true);
+  if (config::load_settings().auto_paste) (void)clipboard::prompt_accessibility_if_needed();
+}
+
+void stop_and_transcribe(fw::AppHandle app) {
+  auto recording = audio::stop_recording(app.state<audio::AudioState>());
+  if (!recording) {
+    qv::eprintln("Failed to stop recording: {}", recording.error().message());
+    const std::string message = "Recording error: " + recording.error().message();
+    telemetry::report_error(message, std::nullopt);
+    emit(app, "transcription-error", message);
+    return;
+  }
+  emit(app, "recording-stopped");
+
+  const double duration = recording->duration;
+  if (duration < kMinDuration) {
+    telemetry::report_error("Recording too short", duration);
+    emit(app, "transcription-error", std::string("Recording too short"));
+    grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+    return;
+  }
+
+  emit(app, "transcribing-started");
+  IS_TRANSCRIBING.store(true);
+  const bool spawned = app.runtime().spawn(
+      [app, ogg = std::move(recording->ogg), duration]() mutable { transcription_task(app, std::move(ogg), duration); });
+  if (!spawned) {
+    // Only a runtime that is shutting down refuses a task. Left set, the flag
+    // would keep every trigger from starting again.
+    IS_TRANSCRIBING.store(false);
+    grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+    qv::eprintln("Transcription failed: {}", "Failed to start transcription task");
+    emit(app, "transcription-error", std::string("Failed to start transcription task"));
+  }
+}
+
+}  // namespace hotkey

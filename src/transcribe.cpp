@@ -1,0 +1,345 @@
+#include "src/transcribe.hpp"
+
+#include "platform/http.hpp"
+#include "src/auth.hpp"
+#include "src/config.hpp"
+#include "src/product.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace transcribe {
+
+using nlohmann::json;
+namespace http = platform::http;
+
+// ---------------------------------------------------------------------------
+// Body parsing
+
+namespace envelope {
+
+namespace {
+
+// serde_json's limit, which the service's own clients are used to.
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds the value like nlohmann's own DOM builder, except that a key met a
+// second time in the same object turns that member into a binary value (the
+// marker) and the later values under it are dropped unread.
+class Builder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t&) { return refuse("unexpected binary value"); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (skip_depth_ > 0) return true;
+    json& object = *frames_.back();
+    if (auto it = object.find(k); it != object.end()) {
+      *it = json::binary({});
+      skip_next_ = true;
+      return true;
+    }
+    pending_ = &object[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string_view::npos)
+      what.remove_prefix(pos + 2);
+    return refuse(std::string(what));
+  }
+
+  json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool refuse(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  // Inside a dropped value only the nesting is followed.
+  bool skipping() const { return skip_depth_ > 0; }
+
+  bool put(json v) {
+    if (skipping()) return true;
+    if (std::exchange(skip_next_, false)) return true;
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json container) {
+    if (skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    if (std::exchange(skip_next_, false)) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (frames_.size() >= kMaxDepth) return refuse("nesting too deep");
+    frames_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    if (skipping()) {
+      --skip_depth_;
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  json* place(json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *frames_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  json root_;
+  // Open containers, innermost last. An array's element is only built while
+  // it is the array's last one, so these pointers stay valid.
+  std::vector<json*> frames_;
+  json* pending_ = nullptr;
+  bool skip_next_ = false;     // the next value belongs to a repeated key
+  std::size_t skip_depth_ = 0;  // open containers of the value being dropped
+  std::string error_;
+};
+
+std::string_view type_name(const json& v) {
+  if (v.is_binary()) return "a repeated member";
+  return v.type_name();
+}
+
+}  // namespace
+
+std::expected<json, std::string> parse_body(std::string_view body) {
+  // The library would step over a byte-order mark, which is not white space.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte-order mark");
+  // It would also read a NUL byte as the end of the input.
+  if (body.find('\0') != std::string_view::npos) return std::unexpected("unexpected NUL byte");
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return std::move(builder.root());
+}
+
+std::expected<Record, std::string> Record::open(const json& value, std::size_t fields) {
+  if (value.is_object()) return Record(value);
+  if (value.is_array()) {
+    if (value.size() != fields)
+      return std::unexpected(fmt::format("an array of {} values where {} are needed", value.size(), fields));
+    return Record(value);
+  }
+  return std::unexpected(fmt::format("{} where a record is needed", type_name(value)));
+}
+
+std::expected<const json*, std::string> Record::member(std::size_t index, std::string_view key) const {
+  const json* v = nullptr;
+  if (value_->is_array()) {
+    v = &(*value_)[index];
+  } else {
+    auto it = value_->find(key);
+    if (it == value_->end()) return nullptr;
+    if (it->is_binary()) return std::unexpected(fmt::format("duplicate member `{}`", key));
+    v = &*it;
+  }
+  return v->is_null() ? nullptr : v;
+}
+
+std::expected<bool, std::string> Record::required_bool(std::size_t index, std::string_view key) const {
+  auto v = member(index, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(fmt::format("missing member `{}`", key));
+  if (!(*v)->is_boolean()) return std::unexpected(fmt::format("`{}`: {} where a boolean is needed", key, type_name(**v)));
+  return (*v)->get<bool>();
+}
+
+std::expected<std::string, std::string> Record::required_string(std::size_t index, std::string_view key) const {
+  auto v = optional_string(index, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(fmt::format("missing member `{}`", key));
+  return std::move(**v);
+}
+
+std::expected<std::optional<std::string>, std::string> Record::optional_string(std::size_t index,
+                                                                                std::string_view key) const {
+  auto v = member(index, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::optional<std::string>{};
+  if (!(*v)->is_string()) return std::unexpected(fmt::format("`{}`: {} where a string is needed", key, type_name(**v)));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+}  // namespace envelope
+
+// ---------------------------------------------------------------------------
+// Envelope readers
+
+std::expected<ApiError, std::string> read_api_error(const json& value) {
+  auto record = envelope::Record::open(value, 2);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto code = record->optional_string(0, "code");
+  if (!code) return std::unexpected(std::move(code.error()));
+  auto message = record->optional_string(1, "message");
+  if (!message) return std::unexpected(std::move(message.error()));
+  return ApiError{std::move(*code), std::move(*message)};
+}
+
+std::expected<TranscriptionData, std::string> read_transcription_data(const json& value) {
+  auto record = envelope::Record::open(value, 1);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto transcript = record->required_string(0, "transcript");
+  if (!transcript) return std::unexpected(std::move(transcript.error()));
+  return TranscriptionData{std::move(*transcript)};
+}
+
+std::expected<ApiErrorResponse, std::string> read_error_response(std::string_view body) {
+  auto doc = envelope::parse_body(body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto record = envelope::Record::open(*doc, 2);
+  if (!record) return std::unexpected(std::move(record.error()));
+  ApiErrorResponse out;
+  auto success = record->required_bool(0, "success");
+  if (!success) return std::unexpected(std::move(success.error()));
+  out.success = *success;
+  auto error = record->member(1, "error");
+  if (!error) return std::unexpected(std::move(error.error()));
+  if (*error) {
+    auto e = read_api_error(**error);
+    if (!e) return std::unexpected("`error`: " + e.error());
+    out.error = std::move(*e);
+  }
+  return out;
+}
+
+std::expected<ApiSuccessResponse<TranscriptionData>, std::string> read_transcription_response(std::string_view body) {
+  return read_success_response<TranscriptionData>(body, read_transcription_data);
+}
+
+std::string error_message_or_default(const std::optional<std::string>& message) {
+  return message ? *message : std::string("Unknown error");
+}
+
+std::string error_code_or_status(const std::optional<std::string>& code, int status) {
+  return code ? *code : http::status_text(status);
+}
+
+// ---------------------------------------------------------------------------
+// The upload
+
+qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::string_view token,
+                                         std::string_view api_url, std::string_view language,
+                                         const Timeouts& timeouts) {
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}{}", product::api_base(api_url), product::kTranscribePath);
+  request.headers.push_back({"Authorization", product::bearer(token)});
+  http::MultipartBody form;
+  form.parts.push_back({"file", std::string(audio.begin(), audio.end()), "recording.ogg", "audio/ogg"});
+  form.parts.push_back({"language", std::string(language), std::nullopt, std::nullopt});
+  request.body = std::move(form);
+  request.timeout = timeouts.total;
+  request.connect_timeout = timeouts.connect;
+  request.max_body_bytes = kMaxResponseBytes;
+
+  auto response = http::send(request);
+  if (!response) {
+    // The client's own message may quote the URL; it stays underneath as the
+    // cause and never reaches a boundary.
+    qv::Error cause(response.error().message);
+    if (response.error().kind == http::ErrorKind::Body)
+      return qv::fail(std::move(cause), "Failed to read transcription response body");
+    return qv::fail(std::move(cause), "Failed to send transcription request");
+  }
+  const int status = response->status;
+  const std::string body = response->text();
+
+  if (!response->ok()) {
+    if (auto envelope = read_error_response(body); envelope && envelope->error) {
+      return qv::fail(fmt::format("Transcription failed ({}): {}", error_code_or_status(envelope->error->code, status),
+                                  error_message_or_default(envelope->error->message)));
+    }
+    return qv::fail(fmt::format("Transcription request failed with status {}: {}", http::status_text(status), body));
+  }
+
+  auto envelope = read_transcription_response(body);
+  if (!envelope) return qv::fail(qv::Error(envelope.error()), "Failed to parse transcription response JSON");
+  if (!envelope->success) return qv::fail("API returned success=false");
+  if (!envelope->data) return qv::fail("Transcription response missing data field");
+  if (envelope->data->transcript.empty()) return qv::fail("Transcription returned empty text");
+  return std::move(envelope->data->transcript);
+}
+
+// ---------------------------------------------------------------------------
+// Command bodies
+
+namespace {
+
+std::expected<std::string, std::string> stored_token() {
+  auto token = auth::get_token();
+  if (!token) return std::unexpected(token.error().message());
+  if (!*token) return std::unexpected(std::string(kNoTokenMessage));
+  return std::move(**token);
+}
+
+std::expected<std::string, std::string> upload(std::span<const uint8_t> audio) {
+  const config::Settings settings = config::load_settings();
+  auto token = stored_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto text = transcribe_audio(audio, *token, settings.api_url, settings.language);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> transcribe_cmd(std::vector<uint8_t> audio) { return upload(audio); }
+
+std::expected<std::string, std::string> stop_and_transcribe_cmd(fw::AppHandle app, audio::AudioState& state) {
+  auto recording = audio::stop_recording(state);
+  if (!recording) return std::unexpected(recording.error().message());
+  (void)app.emit("recording-stopped");
+  if (recording->duration < kMinCommandDuration) return std::unexpected(std::string("Recording too short"));
+  return upload(recording->ogg);
+}
+
+std::expected<std::string, std::string> preview_transcribe_cmd(audio::AudioState& state) {
+  auto snapshot = audio::snapshot_audio(state);
+  if (!snapshot) return std::unexpected(snapshot.error().message());
+  return upload(snapshot->ogg);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,97 @@
+// The application's command table as a page reaches it: names, argument
+// reading and result forms, on the assembled application.
+
+#include "src/app_assembly.hpp"
+#include "tests/support/test_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using fw::Json;
+
+namespace {
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("qv-commands-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    app_ = std::make_unique<qv::testing::TestApp>([](fw::Builder& b) { ASSERT_TRUE(lib::assemble(b)); });
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(home_);
+  }
+  Json call(const std::string& cmd, Json args = Json::object()) { return app_->page_invoke("float", cmd, args); }
+
+  std::filesystem::path home_;
+  std::unique_ptr<qv::testing::TestApp> app_;
+};
+
+}  // namespace
+
+TEST_F(CommandsTest, SettingsTravelWholeAndInFieldOrder) {
+  Json got = call("get_settings_cmd");
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  Json settings = got["value"];
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_EQ(settings.begin().key(), "recording_mode");
+  settings["language"] = "de";
+  ASSERT_EQ(call("save_settings_cmd", {{"settings", settings}})["ok"], true);
+  EXPECT_EQ(call("get_settings_cmd")["value"]["language"], "de");
+
+  // A settings object without a required key is refused as an argument.
+  Json partial = settings;
+  partial.erase("hotkey");
+  Json refused = call("save_settings_cmd", {{"settings", partial}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("`settings` for command `save_settings_cmd`"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(call("get_settings_cmd")["value"]["language"], "de");
+}
+
+TEST_F(CommandsTest, ResultFormsAtTheBoundary) {
+  EXPECT_EQ(call("has_auth_token_marker")["value"], false);
+  EXPECT_EQ(call("get_auth_token")["value"], nullptr);
+  ASSERT_EQ(call("save_auth_token", {{"token", "abc.def.ghi"}})["ok"], true);
+  EXPECT_EQ(call("get_auth_token")["value"], "abc.def.ghi");
+  EXPECT_EQ(call("has_auth_token_marker")["value"], true);
+  EXPECT_EQ(call("logout")["value"], nullptr);
+  EXPECT_EQ(call("get_auth_token")["value"], nullptr);
+  Json level = call("get_audio_level_cmd");
+  EXPECT_EQ(level["value"], 0.0);
+  // Failures are the body's plain message.
+  Json stop = call("stop_recording_cmd");
+  EXPECT_EQ(stop["ok"], false);
+  EXPECT_EQ(stop["error"], "Not currently recording");
+}
+
+TEST_F(CommandsTest, ArgumentsAreCheckedBeforeAnyBodyRuns) {
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"save_auth_token", Json::object(), "token"},
+      {"save_auth_token", {{"token", 7}}, "token"},
+      {"transcribe_cmd", {{"audio", {1, 2, 256}}}, "audio"},
+      {"transcribe_cmd", {{"audio", "AAAA"}}, "audio"},
+      {"paste_text", {{"text", nullptr}}, "text"},
+      {"save_settings_cmd", {{"settings", "{}"}}, "settings"},
+  };
+  for (const auto& c : cases) {
+    Json r = call(c.cmd, c.args);
+    EXPECT_EQ(r["ok"], false) << c.cmd;
+    EXPECT_NE(r["error"].get<std::string>().find(fmt::format("`{}` for command `{}`", c.key, c.cmd)),
+              std::string::npos)
+        << r.dump();
+  }
+  EXPECT_EQ(call("get_auth_token")["value"], nullptr);  // no save ran
+  for (const char* name : {"Logout", "logout ", "get_settings", "stop_and_transcribe"})
+    EXPECT_EQ(call(name)["error"], fw::unknown_command_error(name)) << name;
+}

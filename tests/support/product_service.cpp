@@ -1,0 +1,198 @@
+#include "tests/support/product_service.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <opus/opusfile.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace qv::testing {
+
+const UploadPart* TranscribeUpload::part(std::string_view name) const {
+  for (const auto& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+std::optional<std::string> TranscribeUpload::language() const {
+  const UploadPart* p = part("language");
+  if (!p) return std::nullopt;
+  return p->content;
+}
+
+void decode_ogg_opus(const std::string& bytes, TranscribeUpload& upload) {
+  int err = 0;
+  OggOpusFile* of = op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &err);
+  upload.open_error = err;
+  if (!of) {
+    if (upload.open_error == 0) upload.open_error = OP_EFAULT;
+    return;
+  }
+  upload.channels = op_channel_count(of, -1);
+  upload.pcm_total = op_pcm_total(of, -1);
+  double sum = 0;
+  int64_t n = 0;
+  std::vector<float> buf(5760 * 2);
+  for (;;) {
+    int got = op_read_float(of, buf.data(), static_cast<int>(buf.size()), nullptr);
+    if (got <= 0) break;
+    const int values = got * upload.channels;
+    for (int i = 0; i < values; ++i) sum += static_cast<double>(buf[i]) * buf[i];
+    n += got;
+  }
+  op_free(of);
+  upload.decoded_samples = n;
+  upload.rms = n > 0 ? std::sqrt(sum / static_cast<double>(n * std::max(upload.channels, 1))) : 0.0;
+}
+
+std::string ProductService::success_body(const std::string& transcript) {
+  return nlohmann::json{{"success", true}, {"data", {{"transcript", transcript}}}}.dump();
+}
+
+ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) {
+  handler_ = [](const TranscribeUpload&) {
+    return Answer{200, success_body("Hello from the loopback service.")};
+  };
+  // Every request, served or not, in the order answered.
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(mu_);
+    paths_.push_back(req.path);
+  });
+
+  server_->Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+    TranscribeUpload up;
+    up.method = req.method;
+    up.authorization = req.get_header_value("Authorization");
+    up.content_type = req.get_header_value("Content-Type");
+    if (req.is_multipart_form_data()) {
+      up.multipart_ok = reader(
+          [&](const httplib::MultipartFormData& file) {
+            up.parts.push_back({file.name, file.filename, file.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t len) {
+            if (!up.parts.empty()) up.parts.back().content.append(data, len);
+            return true;
+          });
+    } else {
+      std::string body;
+      reader([&](const char* data, size_t len) {
+        body.append(data, len);
+        return true;
+      });
+      up.parts.push_back({"", "", "", std::move(body)});
+    }
+    TranscribeHandler handler;
+    bool decode;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+      decode = decode_;
+    }
+    if (const UploadPart* f = up.part("file"); f && decode) decode_ogg_opus(f->content, up);
+    Answer a = handler(up);
+    {
+      std::lock_guard lock(mu_);
+      uploads_.push_back(up);
+    }
+    cv_.notify_all();
+    wait_delay(a.delay);
+    res.status = a.status;
+    if (a.body_delay.count() > 0) {
+      res.set_chunked_content_provider(a.content_type, [this, a](size_t, httplib::DataSink& sink) {
+        wait_delay(a.body_delay);
+        sink.write(a.body.data(), a.body.size());
+        sink.done();
+        return true;
+      });
+      return;
+    }
+    res.set_content(a.body, a.content_type.c_str());
+  });
+
+  server_->Post("/api/telemetry/error", [this](const httplib::Request& req, httplib::Response& res) {
+    int status;
+    {
+      std::lock_guard lock(mu_);
+      reports_.push_back({req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body});
+      status = report_status_;
+    }
+    cv_.notify_all();
+    res.status = status;
+    res.set_content(R"({"success":true})", "application/json");
+  });
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("product service: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the loop runs would be lost and the join would hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ProductService::~ProductService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ProductService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ProductService::answer(Answer a) {
+  on_transcribe([a](const TranscribeUpload&) { return a; });
+}
+
+void ProductService::answer_transcript(const std::string& transcript) { answer(Answer{200, success_body(transcript)}); }
+
+void ProductService::on_transcribe(TranscribeHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void ProductService::decode_uploads(bool on) {
+  std::lock_guard lock(mu_);
+  decode_ = on;
+}
+
+void ProductService::answer_reports(int status) {
+  std::lock_guard lock(mu_);
+  report_status_ = status;
+}
+
+std::vector<TranscribeUpload> ProductService::uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+std::vector<ReportRequest> ProductService::reports() const {
+  std::lock_guard lock(mu_);
+  return reports_;
+}
+
+std::vector<std::string> ProductService::paths() const {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+bool ProductService::wait_for_uploads(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return uploads_.size() >= n; });
+}
+
+bool ProductService::wait_for_reports(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
+}
+
+void ProductService::wait_delay(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,127 @@
+#pragma once
+// A stand-in for the product service on 127.0.0.1 (cpp-httplib): it reads the
+// multipart upload of "/api/transcribe" in order, decodes its Ogg Opus stream
+// with libopusfile and answers a transcript or a scripted failure; it keeps
+// every error report posted to "/api/telemetry/error".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace qv::testing {
+
+struct UploadPart {
+  std::string name;
+  std::string filename;      // empty when the part has none
+  std::string content_type;  // empty when the part has none
+  std::string content;
+};
+
+// One request to "/api/transcribe", as received.
+struct TranscribeUpload {
+  std::string method;
+  std::string authorization;  // the header's value
+  std::string content_type;   // of the request
+  std::vector<UploadPart> parts;  // in the order they came
+  bool multipart_ok = false;      // the body was read as multipart form data
+
+  // The part named "file" and the text of "language", when present.
+  const UploadPart* part(std::string_view name) const;
+  std::optional<std::string> language() const;
+
+  // The "file" part decoded by libopusfile.
+  int open_error = 0;          // op_open_memory's error; 0 when it opened
+  int channels = 0;
+  int64_t pcm_total = -1;      // samples at 48 kHz (op_pcm_total)
+  int64_t decoded_samples = 0; // samples read back at 48 kHz
+  double rms = 0;              // of the decoded samples
+  bool decoded() const { return open_error == 0 && pcm_total >= 0; }
+  double seconds() const { return pcm_total < 0 ? 0.0 : static_cast<double>(pcm_total) / 48000.0; }
+};
+
+// One error report, as received.
+struct ReportRequest {
+  std::string authorization;
+  std::string content_type;
+  std::string body;
+};
+
+// The service's answer to an upload.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  // Waited before the head is sent (cut short when the service stops).
+  std::chrono::milliseconds delay{0};
+  // When set, the head goes out at once and the body (chunked) only after
+  // this wait (cut short when the service stops).
+  std::chrono::milliseconds body_delay{0};
+};
+
+class ProductService {
+ public:
+  using TranscribeHandler = std::function<Answer(const TranscribeUpload&)>;
+
+  // Listens on 127.0.0.1 on a port the system picks. By default every upload
+  // is answered 200 with the transcript "Hello from the loopback service.".
+  ProductService();
+  ~ProductService();
+  ProductService(const ProductService&) = delete;
+  ProductService& operator=(const ProductService&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", the value for `api_url`.
+  std::string url() const;
+
+  // How later uploads are answered.
+  void answer(Answer answer);
+  void answer_transcript(const std::string& transcript);  // a success envelope
+  void on_transcribe(TranscribeHandler handler);
+  // Whether uploads are decoded (on by default); benchmarks turn it off so
+  // that the service's own work stays out of the client's figures.
+  void decode_uploads(bool on);
+  // Error reports are answered with this status (the client never reads it).
+  void answer_reports(int status);
+
+  // A success envelope for `transcript`.
+  static std::string success_body(const std::string& transcript);
+
+  std::vector<TranscribeUpload> uploads() const;
+  std::vector<ReportRequest> reports() const;
+  std::vector<std::string> paths() const;  // every request's path, in order
+  bool wait_for_uploads(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_reports(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  void wait_delay(std::chrono::milliseconds delay);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  TranscribeHandler handler_;
+  int report_status_ = 200;
+  bool decode_ = true;
+  std::vector<TranscribeUpload> uploads_;
+  std::vector<ReportRequest> reports_;
+  std::vector<std::string> paths_;
+};
+
+// Decodes an Ogg Opus stream into `upload`'s decoding fields.
+void decode_ogg_opus(const std::string& bytes, TranscribeUpload& upload);
+
+}  // namespace qv::testing
