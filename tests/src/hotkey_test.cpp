@@ -494,7 +494,9 @@ TEST(TriggerFlow, EveryEndOfADictation) {
     }
     ASSERT_TRUE(w.app.wait_for_events(end.events.size()));
     // A successful paste ends with no event of its own: wait for its keys.
-    if (end.document != "Dear team, ") ASSERT_TRUE(keys::wait_for_posted(2));
+    if (end.document != "Dear team, ") {
+      ASSERT_TRUE(keys::wait_for_posted(2));
+    }
     // Everything the main thread was given has run.
     w.app.on_main([] {});
     EXPECT_EQ(w.events(), end.events);
@@ -608,7 +610,9 @@ TEST(TriggerFlow, RequireAuth) {
     SCOPED_TRACE(c.what);
     World w;
     auth::delete_token();
-    if (c.token) ASSERT_TRUE(auth::save_token(*c.token));
+    if (c.token) {
+      ASSERT_TRUE(auth::save_token(*c.token));
+    }
     const bool passed = w.app.on_main([h = w.app.handle()] { return hotkey::require_auth(h); });
     EXPECT_EQ(passed, c.passes);
     w.app.on_main([] {});

@@ -85,7 +85,9 @@ TEST(TranscribeEnvelopes, SuccessResponseReadingRules) {
     if (!r) continue;
     EXPECT_EQ(r->success, c.success);
     ASSERT_EQ(r->data.has_value(), c.transcript.has_value());
-    if (c.transcript) EXPECT_EQ(r->data->transcript, *c.transcript);
+    if (c.transcript) {
+      EXPECT_EQ(r->data->transcript, *c.transcript);
+    }
   }
 }
 
@@ -118,7 +120,9 @@ TEST(TranscribeEnvelopes, ErrorResponseReadingRules) {
     SCOPED_TRACE(c.body);
     auto r = transcribe::read_error_response(c.body);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << (r ? "" : r.error());
-    if (r) EXPECT_EQ(*r, *c.want);
+    if (r) {
+      EXPECT_EQ(*r, *c.want);
+    }
   }
 }
 
