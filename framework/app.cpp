@@ -147,7 +147,15 @@ void AppHandle::set_shortcut_handler(std::function<void(uint32_t, ShortcutState)
 void AppHandle::exit(int code) const { core_->host->quit(code); }
 
 void AppHandle::restart() const {
-  // Start a fresh copy of this executable with the same arguments, then leave.
+  // The new instance starts only once this one's loop has ended, so that it
+  // never hands itself over to an instance that is on its way out.
+  core_->restart_requested.store(true);
+  exit(0);
+}
+
+namespace {
+
+void spawn_replacement() {
   std::vector<std::string> args;
   {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -156,70 +164,108 @@ void AppHandle::restart() const {
   }
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    if (argv.empty()) argv.push_back(exe);
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ) != 0)
-      qv::eprintln("restart failed: could not start {}", exe);
+  if (n <= 0) {
+    qv::eprintln("restart failed: the executable cannot be found");
+    return;
   }
-  exit(0);
+  exe[n] = '\0';
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  if (argv.empty()) argv.push_back(exe);
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ) != 0)
+    qv::eprintln("restart failed: could not start {}", exe);
 }
+
+}  // namespace
 
 // ---- page messages ----
 
 namespace {
 
-// Walks a JSON text and reports whether any object repeats a key. A page's
-// own JSON.stringify never does, but a record argument must not silently lose
-// one of two values.
-struct DuplicateKeyFinder : nlohmann::json_sax<nlohmann::json> {
+constexpr std::size_t kMaxNesting = 128;
+
+// Reads a page's message once as a stream, before any value is built: the
+// call id and command name at the top, whether an object repeats a key (a
+// record must not silently lose one of two values), and whether it nests
+// deeper than anything the bridge sends (copying or printing such a value
+// would recurse past the main thread's stack).
+struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
   std::vector<std::set<std::string>> objects;
+  std::size_t depth = 0;
   bool duplicate = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
+  bool too_deep = false;
+  bool top_is_object = false;
+  std::string current_key;
+  std::optional<int64_t> id;
+  std::optional<std::string> cmd;
+
+  bool at_top() const { return depth == 1 && !objects.empty(); }
+  bool value() { return true; }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override {
+    if (at_top() && current_key == "id") id = v;
+    return value();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (at_top() && current_key == "id" && v <= uint64_t(INT64_MAX)) id = int64_t(v);
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (at_top() && current_key == "cmd") cmd = v;
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
+    if (depth == 0) top_is_object = true;
+    if (++depth > kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
     objects.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
     if (!objects.back().insert(k).second) duplicate = true;
-    return !duplicate;
+    if (depth == 1) current_key = k;
+    return true;
   }
   bool end_object() override {
     objects.pop_back();
+    --depth;
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool start_array(std::size_t) override {
+    if (++depth > kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
+    objects.emplace_back();  // keeps at_top() false inside arrays
+    return true;
+  }
+  bool end_array() override {
+    objects.pop_back();
+    --depth;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
-
-bool has_duplicate_keys(const std::string& text) {
-  DuplicateKeyFinder finder;
-  (void)nlohmann::json::sax_parse(text, &finder);
-  return finder.duplicate;
-}
 
 }  // namespace
 
 void AppHandle::handle_page_message(const std::string& webview, const std::string& window, Origin origin,
                                     const std::string& message) const {
-  Json msg = Json::parse(message, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  MessageInspector inspect;
+  const bool parsed = nlohmann::json::sax_parse(message, &inspect);
+  if ((!parsed && !inspect.too_deep) || !inspect.top_is_object || !inspect.id) {
+    // Without a readable id there is nobody to answer.
     qv::eprintln("malformed message from page {} ignored", webview);
     return;
   }
-  const int64_t call_id = msg["id"].get<int64_t>();
+  const int64_t call_id = *inspect.id;
   std::weak_ptr<AppCore> weak = core_;
   Resolver resolver([weak, webview, call_id](bool ok, Json value) {
     auto core = weak.lock();
@@ -234,42 +280,42 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
         if (auto c = weak.lock()) c->host->deliver_to_page(webview, std::move(text));
       });
   });
-  if (has_duplicate_keys(message)) {
-    resolver.reject(fmt::format("invalid args for command `{}`: an object repeats a key", msg["cmd"].get<std::string>()));
-    return;
-  }
+  if (inspect.too_deep) return resolver.reject("malformed call: the message nests too deeply");
+  if (!inspect.cmd) return resolver.reject("malformed call: no command name");
+  if (inspect.duplicate)
+    return resolver.reject(fmt::format("invalid args for command `{}`: an object repeats a key", *inspect.cmd));
+
+  Json msg = Json::parse(message, nullptr, false);
   InvokeRequest req;
-  req.cmd = msg["cmd"].get<std::string>();
-  req.args = msg.contains("args") ? msg["args"] : Json::object();
+  req.cmd = *inspect.cmd;
+  if (auto args = msg.find("args"); args != msg.end()) req.args = std::move(*args);
   req.window = window;
   req.webview = webview;
   req.origin = origin;
 
   AppHandle self(core_);
-  if (req.cmd.starts_with("plugin:")) {
-    if (auto allowed = core_->authority.check(req.cmd, window, webview, origin); !allowed) {
-      resolver.reject(allowed.error());
-      return;
+  try {
+    if (req.cmd.starts_with("plugin:")) {
+      if (auto allowed = core_->authority.check(req.cmd, window, webview, origin); !allowed)
+        return resolver.reject(allowed.error());
+      if (handle_core_command(self, req, resolver)) return;
+      size_t bar = req.cmd.find('|');
+      if (bar != std::string::npos) {
+        std::string name = req.cmd.substr(7, bar - 7);
+        std::string command = req.cmd.substr(bar + 1);
+        if (Component* c = component(name); c && c->handle(self, command, req, resolver)) return;
+      }
+      return resolver.reject(unknown_command_error(req.cmd));
     }
-    if (handle_core_command(self, req, resolver)) return;
-    size_t bar = req.cmd.find('|');
-    if (bar != std::string::npos) {
-      std::string name = req.cmd.substr(7, bar - 7);
-      std::string command = req.cmd.substr(bar + 1);
-      if (Component* c = component(name); c && c->handle(self, command, req, resolver)) return;
-    }
+    // The application's commands are open to every window of ours, but only
+    // to our own pages: a page loaded from elsewhere must not read the token.
+    if (origin != Origin::Local) return resolver.reject(fmt::format("{} not allowed from a remote origin", req.cmd));
+    if (core_->invoke && core_->invoke(self, req, resolver)) return;
     resolver.reject(unknown_command_error(req.cmd));
-    return;
+  } catch (const std::exception& e) {
+    // A body's or a reader's surprise is the call's failure, never the process's.
+    resolver.reject(e.what());
   }
-  if (core_->invoke) {
-    try {
-      if (core_->invoke(self, req, resolver)) return;
-    } catch (const std::exception& e) {
-      resolver.reject(e.what());
-      return;
-    }
-  }
-  resolver.reject(unknown_command_error(req.cmd));
 }
 
 void AppHandle::handle_menu_item(const std::string& item_id) const {
@@ -298,7 +344,9 @@ qv::Result<void> Window::close() const { return core_->host->close(label_); }
 qv::Result<void> Window::set_position(Position p) const {
   auto scale = core_->host->scale_factor(label_);
   if (!scale) return std::unexpected(scale.error());
-  return core_->host->set_position(label_, p.to_physical(*scale));
+  auto physical = p.to_physical(*scale);
+  if (!physical) return qv::fail("window position out of range");
+  return core_->host->set_position(label_, *physical);
 }
 qv::Result<void> Window::set_size(LogicalSize s) const { return core_->host->set_inner_size(label_, s); }
 qv::Result<PhysicalPosition> Window::outer_position() const { return core_->host->outer_position(label_); }
@@ -421,7 +469,14 @@ int App::run() {
   core_->host->set_callbacks(std::move(cb));
   int code = core_->host->run();
   core_->loop_ended.store(true);
+  if (core_->restart_requested.load()) spawn_replacement();
   return code;
+}
+
+App::~App() {
+  // Let running tasks finish (what they post now fails cleanly) while this
+  // thread still holds the application, so it is never released on a worker.
+  if (core_ && core_->runtime) core_->runtime->shutdown();
 }
 
 // ---- Builder ----

@@ -182,6 +182,12 @@ using SetupRoutine = std::function<qv::Result<void>(AppHandle)>;
 class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  // Waits for the runtime's running tasks. main thread.
+  ~App();
+  App(App&&) = default;
+  App& operator=(App&&) = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
   AppHandle handle() const { return AppHandle(core_); }
   // main thread: runs the event loop: on ready, creates the windows and the
   // tray of the definition, then calls the set-up routine (an error there

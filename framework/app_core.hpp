@@ -14,13 +14,20 @@ namespace fw {
 struct AppCore {
   Context context;
   std::unique_ptr<Host> host;
-  std::unique_ptr<Runtime> runtime;
   std::vector<std::unique_ptr<Component>> components;
   std::unordered_map<std::type_index, std::any> states;
   InvokeHandler invoke;
   SetupRoutine setup;
   Authority authority;
   std::atomic<bool> loop_ended{false};
+  std::atomic<bool> restart_requested{false};
+  // Declared after the state and the components so that it goes first:
+  // its tasks may still be using them.
+  std::unique_ptr<Runtime> runtime;
+
+  ~AppCore() {
+    if (runtime) runtime->shutdown();
+  }
 
   struct NativeListener {
     EventId id;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace fw {
 
 namespace {
@@ -42,6 +44,14 @@ std::optional<std::string> string_arg(const InvokeRequest& req, const char* key,
     return std::nullopt;
   }
   return it->get<std::string>();
+}
+
+// A numeric member of the object argument `v`, or nullopt.
+std::optional<double> number_member(Json::const_iterator v, const Json& args, const char* key) {
+  if (v == args.end() || !v->is_object()) return std::nullopt;
+  auto m = v->find(key);
+  if (m == v->end() || !m->is_number()) return std::nullopt;
+  return m->get<double>();
 }
 
 bool event_command(AppHandle& app, const std::string& cmd, const InvokeRequest& req, const Resolver& r) {
@@ -92,8 +102,8 @@ bool event_command(AppHandle& app, const std::string& cmd, const InvokeRequest& 
 
 bool window_command(AppHandle& app, const std::string& cmd, const InvokeRequest& req, const Resolver& r) {
   Host& host = app.host();
-  std::string label = req.window;
-  if (auto it = req.args.find("label"); it != req.args.end() && it->is_string()) label = it->get<std::string>();
+  // A page acts on its own window only: its grants were checked for it.
+  const std::string& label = req.window;
 
   if (cmd == "hide") return answer_void(r, host.hide(label)), true;
   if (cmd == "show") return answer_void(r, host.show(label)), true;
@@ -139,25 +149,24 @@ bool window_command(AppHandle& app, const std::string& cmd, const InvokeRequest&
   }
   if (cmd == "set_position") {
     auto v = req.args.find("value");
-    if (v == req.args.end() || !v->is_object() || !(*v)["x"].is_number() || !(*v)["y"].is_number()) {
-      r.reject(invalid_argument_error(req.cmd, "value", "expected a position"));
-      return true;
-    }
-    bool logical = v->value("type", "Physical") == "Logical";
-    Position p = logical ? Position::logical((*v)["x"].get<double>(), (*v)["y"].get<double>())
-                         : Position::physical((*v)["x"].get<int32_t>(), (*v)["y"].get<int32_t>());
+    auto x = number_member(v, req.args, "x"), y = number_member(v, req.args, "y");
+    if (!x || !y) return r.reject(invalid_argument_error(req.cmd, "value", "expected a position")), true;
+    auto type = v->find("type");
+    const bool named = type != v->end();
+    if (named && !(type->is_string() && (*type == "Logical" || *type == "Physical")))
+      return r.reject(invalid_argument_error(req.cmd, "value", "the unit is Physical or Logical")), true;
+    bool logical = named && *type == "Logical";
     auto window = app.get_window(label);
     if (!window) return r.reject(fmt::format("window not found: {}", label)), true;
-    answer_void(r, window->set_position(p));
+    answer_void(r, window->set_position(logical ? Position::logical(*x, *y) : Position{Position::Unit::Physical, *x, *y}));
     return true;
   }
   if (cmd == "set_size") {
     auto v = req.args.find("value");
-    if (v == req.args.end() || !v->is_object() || !(*v)["width"].is_number() || !(*v)["height"].is_number()) {
-      r.reject(invalid_argument_error(req.cmd, "value", "expected a size"));
-      return true;
-    }
-    answer_void(r, host.set_inner_size(label, {(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
+    auto w = number_member(v, req.args, "width"), h = number_member(v, req.args, "height");
+    if (!w || !h || !std::isfinite(*w) || !std::isfinite(*h))
+      return r.reject(invalid_argument_error(req.cmd, "value", "expected a size")), true;
+    answer_void(r, host.set_inner_size(label, {*w, *h}));
     return true;
   }
   return false;

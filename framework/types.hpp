@@ -44,7 +44,9 @@ struct Position {
   double y = 0;
   static Position physical(int32_t x, int32_t y) { return {Unit::Physical, double(x), double(y)}; }
   static Position logical(double x, double y) { return {Unit::Logical, x, y}; }
-  PhysicalPosition to_physical(double scale) const;
+  // Rounded to the nearest pixel; nullopt when not finite or beyond the
+  // range of a pixel coordinate.
+  std::optional<PhysicalPosition> to_physical(double scale) const;
 };
 
 struct Monitor {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace lib {
@@ -71,11 +72,17 @@ int run_app(RunOptions options) {
   }
   if (app->handle().host().name() == "headless")
     qv::eprintln("Quorvelin: running on the headless host (this build has no desktop host; no window is drawn)");
-  return app->run();
+  int code = app->run();
+  if (options.exit_process) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 void run(int argc, char** argv) {
   RunOptions options;
+  options.exit_process = true;
   auto claim = fw::claim_single_instance({.app_id = "com.quorvelin.desktop", .schemes = {"quorvelin"}}, argc, argv);
   if (claim && claim->handed_over) std::exit(0);
   if (!claim)

@@ -16,6 +16,9 @@ struct RunOptions {
   std::unique_ptr<fw::Host> host;                                    // the linked default when null
   std::function<void(fw::Builder&)> customise;                       // after the standard assembly
   std::shared_ptr<fw::DeepLinkListener> deep_link_listener;          // from the single-instance claim
+  // End the process as soon as the loop ends, without waiting for running
+  // tasks (an upload may have a minute left): nothing of ours runs at exit.
+  bool exit_process = false;
 };
 
 // Builds and runs the application; returns the process's exit code:

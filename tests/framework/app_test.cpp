@@ -368,3 +368,110 @@ TEST(State, OneInstancePerTypeReachableFromTheHandle) {
   EXPECT_EQ(app.handle().state<Counter>().n, 42);
   EXPECT_EQ(app.handle().try_state<std::string>(), nullptr);
 }
+
+namespace {
+fw::Context window_granted_context() {
+  fw::Context c = qv::testing::minimal_context();
+  fw::GrantEntry g{true, {"float", "island"}, {}};
+  for (const char* cmd : {"plugin:window|set_position", "plugin:window|set_size", "plugin:window|hide",
+                          "plugin:event|emit", "plugin:event|listen"})
+    c.permissions[cmd] = {g};
+  return c;
+}
+}  // namespace
+
+TEST(PageInput, MalformedArgumentsAreRefusedNeverFatal) {
+  auto table = std::make_shared<fw::CommandTable>(probe_table(std::make_shared<Probe>()));
+  TestApp app(
+      [table](fw::Builder& b) {
+        b.invoke_handler([table](fw::AppHandle& a, const fw::InvokeRequest& r, const fw::Resolver& res) {
+          return table->dispatch(a, r, res);
+        });
+      },
+      window_granted_context());
+  struct Case {
+    const char* cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_position", {{"value", {{"type", 5}, {"x", 1}, {"y", 2}}}}},
+      {"plugin:window|set_position", {{"value", {{"y", 2}}}}},
+      {"plugin:window|set_position", {{"value", {{"x", 1e20}, {"y", 3e9}}}}},
+      {"plugin:window|set_position", {{"value", "here"}}},
+      {"plugin:window|set_size", {{"value", {{"width", 10}}}}},
+      {"plugin:window|set_size", {{"value", {{"width", -1}, {"height", 5}}}}},
+      {"plugin:event|listen", {{"event", 5}, {"handler", 1}}},
+      {"plugin:event|emit", {{"event", "bad name"}}},
+      {"drag", Json::array({1, 2})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.page_invoke("float", c.cmd, c.args)["ok"], false) << c.cmd << c.args.dump();
+  // The window did not move, and the loop still answers.
+  EXPECT_EQ(app.host().window("float")->position, (fw::PhysicalPosition{0, 0}));
+  EXPECT_EQ(app.page_invoke("float", "plugin:window|set_position", {{"value", {{"x", 10.7}, {"y", -0.9}}}})["ok"], true);
+  EXPECT_EQ(app.host().window("float")->position, (fw::PhysicalPosition{11, -1}));
+}
+
+TEST(PageInput, EveryCallWithAReadableIdIsAnswered) {
+  TestApp app({}, window_granted_context());
+  std::vector<Json> answers;
+  std::mutex mu;
+  app.on_main([&] {
+    app.host().set_page_receiver("float", [&](const std::string& text) {
+      std::lock_guard l(mu);
+      answers.push_back(Json::parse(text));
+    });
+  });
+  std::string deep = R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}}";
+  for (const std::string& m : {std::string(R"({"id":1,"args":{}})"), std::string(R"({"id":2,"cmd":7})"), deep,
+                               std::string(R"({"id":5.5,"cmd":"x"})"), std::string("not json"),
+                               std::string(R"([{"id":6,"cmd":"x"}])")})
+    app.host().page_post("float", m);
+  ASSERT_TRUE(app.host().flush());
+  std::lock_guard l(mu);
+  ASSERT_EQ(answers.size(), 3u);  // ids 1, 2 and 3; the rest carry no usable id
+  for (const auto& a : answers) EXPECT_EQ(a["ok"], false) << a.dump();
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[2]["id"], 3);
+}
+
+TEST(PageInput, APageActsOnItsOwnWindowOnly) {
+  TestApp app({}, window_granted_context());
+  ASSERT_TRUE(app.on_main([&] { return bool(app.handle().get_window("island")->show()); }));
+  EXPECT_EQ(app.page_invoke("float", "plugin:window|hide", {{"label", "island"}})["ok"], true);
+  EXPECT_TRUE(app.host().window("island")->visible);
+  EXPECT_FALSE(app.host().window("float")->visible);
+}
+
+TEST(PageInput, ARemotePageGetsNoApplicationCommand) {
+  auto probe = std::make_shared<Probe>();
+  auto app = app_with_table(probe);
+  Json r = app->page_invoke("float", "where_async", Json::object(), fw::Origin::Remote);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(probe->body_runs.load(), 0);
+}
+
+TEST(Lifetime, ARunningTaskKeepsItsStateUntilItEnds) {
+  struct Slow {
+    std::vector<int> touched;  // freed memory would show under a sanitizer
+  };
+  std::atomic<bool> started{false};
+  auto table = std::make_shared<fw::CommandTable>();
+  table->async("slow", {}, [&started](fw::State<Slow> s) -> fw::CommandResult {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->touched.push_back(1);  // after the application object was asked to go
+    return Json(nullptr);
+  });
+  {
+    TestApp app([table](fw::Builder& b) {
+      b.manage(Slow{});
+      b.invoke_handler([table](fw::AppHandle& a, const fw::InvokeRequest& r, const fw::Resolver& res) {
+        return table->dispatch(a, r, res);
+      });
+    });
+    app.host().page_post("float", R"({"id":1,"cmd":"slow","args":{}})");
+    while (!started) std::this_thread::yield();
+  }  // destroyed while the task sleeps: it must finish against live state
+  SUCCEED();
+}

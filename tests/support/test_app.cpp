@@ -110,23 +110,34 @@ bool TestApp::wait_until(std::function<bool(const std::vector<fw::Event>&)> pred
 }
 
 fw::Json TestApp::page_invoke(const std::string& webview, const std::string& cmd, fw::Json args, fw::Origin origin) {
+  auto answer = std::make_shared<std::promise<fw::Json>>();
+  auto fut = answer->get_future();
   int id;
+  bool install = false;
   {
     std::lock_guard lock(mu_);
     id = next_call_++;
+    waiting_[id] = answer;
+    install = receivers_.insert(webview).second;
   }
-  auto answer = std::make_shared<std::promise<fw::Json>>();
-  auto fut = answer->get_future();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  // Watch the page's inbox for the response to this call.
-  on_main([&] {
-    host().set_page_receiver(webview, [answer, answered, id](const std::string& text) {
-      auto msg = fw::Json::parse(text, nullptr, false);
-      if (msg.is_object() && msg.value("kind", "") == "response" && msg.value("id", -1) == id &&
-          !answered->exchange(true))
-        answer->set_value(msg);
+  if (install) {
+    // One receiver per page hands each response to the call that waits for it.
+    on_main([&] {
+      host().set_page_receiver(webview, [this](const std::string& text) {
+        auto msg = fw::Json::parse(text, nullptr, false);
+        if (!msg.is_object() || msg.value("kind", "") != "response" || !msg["id"].is_number_integer()) return;
+        std::shared_ptr<std::promise<fw::Json>> waiter;
+        {
+          std::lock_guard lock(mu_);
+          auto it = waiting_.find(msg["id"].get<int64_t>());
+          if (it == waiting_.end()) return;
+          waiter = it->second;
+          waiting_.erase(it);
+        }
+        waiter->set_value(msg);
+      });
     });
-  });
+  }
   fw::Json call = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
   host().page_post(webview, call.dump(), origin);
   if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready)

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qv::testing {
@@ -60,6 +62,7 @@ class TestApp {
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // A page's side of the bridge: send one call and wait for its answer.
+  // Installs the page's receiver: do not also set one on that page.
   fw::Json page_invoke(const std::string& webview, const std::string& cmd, fw::Json args = fw::Json::object(),
                        fw::Origin origin = fw::Origin::Local);
 
@@ -80,6 +83,9 @@ class TestApp {
   std::vector<fw::Event> events_;
   std::vector<fw::EventId> recorders_;
   int next_call_ = 1000000;
+  // Answers to page_invoke calls, by call id; one receiver per webview.
+  std::map<int64_t, std::shared_ptr<std::promise<fw::Json>>> waiting_;
+  std::set<std::string> receivers_;
 };
 
 }  // namespace qv::testing

@@ -50,7 +50,21 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-// A C++ string literal for any text.
+// A plain C++ string literal for any text (static storage).
+std::string raw_lit(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\')
+      out += '\\', out += char(c);
+    else if (c < 0x20 || c >= 0x7f)
+      out += fmt::format("\\x{:02x}\"\"", c);
+    else
+      out += char(c);
+  }
+  return out + "\"";
+}
+
+// A C++ std::string expression for any text, NUL bytes included.
 std::string lit(const std::string& s) {
   std::string out = "std::string(\"";
   for (unsigned char c : s) {
@@ -146,7 +160,18 @@ void resolve(const std::map<std::string, Manifest>& manifests, const std::string
 
 }  // namespace
 
+int generate(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return generate(argc, argv);
+  } catch (const std::exception& e) {
+    // A missing or mistyped field of the definition, named by the JSON library.
+    die(std::string("the application definition is not usable: ") + e.what());
+  }
+}
+
+int generate(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   for (const char* k : {"--app", "--permissions", "--dist", "--pubkey", "--endpoint", "--out"})
@@ -211,7 +236,7 @@ int main(int argc, char** argv) {
     for (const auto& f : files) {
       std::string plain = read_file(f);
       std::string key = "/" + fs::relative(f, dist).generic_string();
-      if (f.extension() == ".js") {
+      if (f.extension() == ".js" || f.extension() == ".mjs") {
         unsigned char digest[crypto_hash_sha256_BYTES];
         crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
         script_hashes.push_back("'sha256-" + b64(digest, sizeof digest) + "'");
@@ -278,7 +303,7 @@ int main(int argc, char** argv) {
     out += fmt::format("    c.permissions[{}] = std::vector<GrantEntry>({}, g);\n", lit(cmd), n);
   out += "  }\n";
   for (size_t i = 0; i < assets.size(); ++i)
-    out += fmt::format("  c.assets.assets.push_back(EmbeddedAsset{{\"{}\", {{asset_{}, {}}}, {}}});\n", assets[i].key, i,
+    out += fmt::format("  c.assets.assets.push_back(EmbeddedAsset{{{}, {{asset_{}, {}}}, {}}});\n", raw_lit(assets[i].key), i,
                        assets[i].compressed.size(), assets[i].plain_size);
   for (const auto& h : script_hashes) out += fmt::format("  c.assets.global_hashes.push_back({});\n", lit(h));
   // Checked on the way, as the framework parses them.
