@@ -14,7 +14,8 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quorvelin
 	$(BUILD)/quorvelin
 
 test: build
