@@ -226,9 +226,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    // A new response (after 1xx or a followed redirect) starts over.
+    // A new response (after 1xx, a followed redirect or a proxy's answer to
+    // CONNECT) starts over: its head, and the decision on its body.
     ex->head = ResponseHead{};
     ex->has_location = false;
+    ex->head_done = false;
+    ex->skip_body = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) ex->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
@@ -435,6 +438,8 @@ std::expected<Response, Error> send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A proxy's "200 Connection established" is not the server's head.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   // Never hand Authorization to another host on a redirect.

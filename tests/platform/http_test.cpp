@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +520,11 @@ class HttpsLoopback : public ::testing::Test {
     server->server.Get("/secure", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("over tls", "text/plain");
     });
+    server->server.Get("/denied", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_header("X-Server", "yes");
+      res.set_content("caf\xE9", "text/plain; charset=iso-8859-1");
+    });
     server->start();
   }
   static std::string dir_;
@@ -548,4 +555,87 @@ TEST_F(HttpsLoopback, VerificationIsOtherwiseOn) {
   auto wrong_name = http::send(req);
   ASSERT_FALSE(wrong_name.has_value());
   EXPECT_EQ(wrong_name.error().kind, http::ErrorKind::Connect);
+}
+
+namespace {
+
+// An HTTP proxy that answers CONNECT and then relays bytes both ways.
+void tunnel(int client, const std::string& request, const std::atomic<bool>& stop) {
+  unsigned port = 0;
+  if (std::sscanf(request.c_str(), "CONNECT 127.0.0.1:%u ", &port) != 1) return;
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(upstream);
+    return;
+  }
+  RawServer::send_all(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+  char buf[16384];
+  while (!stop.load()) {
+    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (::poll(p, 2, 20) <= 0) continue;
+    bool closed = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      RawServer::send_all(i == 0 ? upstream : client, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (closed) break;
+  }
+  ::close(upstream);
+}
+
+// Sets a variable for one scope and puts the old value back.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// Through a proxy tunnel the server's head, not the proxy's answer to
+// CONNECT, gives the status, the headers, the charset and the body decision.
+TEST_F(HttpsLoopback, ThroughAProxyTunnelTheServersHeadCounts) {
+  RawServer proxy(tunnel);
+  ScopedEnv https_proxy("https_proxy", proxy.url("").c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  http::Request req;
+  req.url = server->url("/denied", "https");
+  req.ca_file = dir_ + "/cert.pem";
+  req.timeout = 10s;
+  std::vector<int> heads_seen;
+  req.want_body = [&](const http::ResponseHead& head) {
+    heads_seen.push_back(head.status);
+    return true;
+  };
+  auto r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_GE(proxy.connections(), 1);  // it did go through the proxy
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(heads_seen, std::vector<int>{401});
+  EXPECT_EQ(r->header("X-Server"), "yes");
+  EXPECT_FALSE(r->header("Proxy-Agent").has_value());
+  EXPECT_EQ(r->text(), "café");
 }

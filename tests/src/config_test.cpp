@@ -312,9 +312,14 @@ TEST(SettingsWriter, NumbersShortestAndReadBackExactly) {
     double value;
     const char* text;
   };
-  for (Row r : {Row{0.5, "0.5"}, Row{1.0, "1.0"}, Row{0.0, "0.0"}, Row{-2.0, "-2.0"}, Row{0.1, "0.1"},
-                Row{1.0 / 3, "0.3333333333333333"}, Row{123456.789, "123456.789"}, Row{1e-7, "1e-07"},
-                Row{1e300, "1e+300"}}) {
+  // Plain notation from 1e-5 up to below 1e16, exponent form outside it,
+  // with neither a "+" nor a padded exponent ("1e-7", not "1e-07").
+  for (Row r : {Row{0.5, "0.5"}, Row{1.0, "1.0"}, Row{0.0, "0.0"}, Row{-0.0, "-0.0"}, Row{-2.0, "-2.0"},
+                Row{0.1, "0.1"}, Row{1.0 / 3, "0.3333333333333333"}, Row{123456.789, "123456.789"},
+                Row{1e-5, "0.00001"}, Row{-1.25e-5, "-0.0000125"}, Row{1e-7, "1e-7"}, Row{1.5e-7, "1.5e-7"},
+                Row{1e15, "1000000000000000.0"}, Row{1234567890123456.0, "1234567890123456.0"},
+                Row{1e16, "1e16"}, Row{1.23e22, "1.23e22"}, Row{1e300, "1e300"}, Row{5e-324, "5e-324"},
+                Row{1.7976931348623157e308, "1.7976931348623157e308"}}) {
     Settings s;
     s.float_position = r.value;
     auto text = config::render_settings_file(s);
