@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace audio {
@@ -31,8 +32,22 @@ class PacketList {
   PacketList() = default;
   PacketList(const PacketList& other) = default;
   PacketList& operator=(const PacketList& other) = default;
-  PacketList(PacketList&&) noexcept = default;
-  PacketList& operator=(PacketList&&) noexcept = default;
+  // A moved-from list is empty: its count must not outlive its blocks.
+  PacketList(PacketList&& other) noexcept
+      : blocks_(std::move(other.blocks_)),
+        count_(std::exchange(other.count_, 0)),
+        bytes_(std::exchange(other.bytes_, 0)) {
+    other.blocks_.clear();
+  }
+  PacketList& operator=(PacketList&& other) noexcept {
+    if (this != &other) {
+      blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
+      count_ = std::exchange(other.count_, 0);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
 
   // Kept for symmetry with the growable array it replaces: blocks are taken
   // as they are needed, and untouched pages of a block cost nothing.

@@ -339,3 +339,28 @@ TEST(PacketList, KeepsPacketsOfAnySizeInOrderAcrossBlocks) {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.byte_size(), 0u);
 }
+
+TEST(PacketList, AMovedFromListIsEmptyAndUsable) {
+  auto list = packets_of(1000, 60);
+  audio::PacketList taken = std::move(list);
+  EXPECT_EQ(taken.size(), 1000u);
+  // Once its blocks have gone, the old list must not claim their packets.
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.byte_size(), 0u);
+  EXPECT_EQ(std::distance(list.begin(), list.end()), 0);
+  list.push_back(std::vector<uint8_t>{7, 8});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(*list.begin(), std::vector<uint8_t>{7, 8}));
+
+  audio::PacketList assigned;
+  assigned = std::move(taken);
+  EXPECT_EQ(assigned.size(), 1000u);
+  EXPECT_TRUE(taken.empty());
+
+  // A consuming assembly leaves the caller's list empty, not dangling.
+  auto stream = audio::assemble_ogg_opus(std::move(assigned), 104);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(assigned.empty());
+  EXPECT_EQ(std::distance(assigned.begin(), assigned.end()), 0);
+  EXPECT_EQ(parse_packets(parse_pages(*stream)).size(), 1002u);
+}
