@@ -119,8 +119,9 @@ bool token_allows_start(std::string_view token, uint64_t now) {
   auto payload = decode_payload(pieces[1]);
   if (!payload) return true;
 
-  // The reader would take a NUL byte for the end of its input.
-  if (payload->find('\0') != std::string::npos) return true;
+  // The reader would take a NUL byte for the end of its input, and it steps
+  // over a leading byte-order mark, which is no JSON.
+  if (payload->find('\0') != std::string::npos || payload->starts_with("\xEF\xBB\xBF")) return true;
   nlohmann::json claims;
   try {
     claims = nlohmann::json::parse(*payload);

@@ -92,6 +92,7 @@ TEST(JwtExpiryRule, ExpClaims) {
       {R"({"exp":1)", true},
       {"{\"exp\":1,\"n\":\"\xFF\"}", true},  // not UTF-8: not JSON
       {std::string("{\"exp\":1}\0", 10), true},    // a NUL byte is not white space
+      {"\xEF\xBB\xBF{\"exp\":1}", true},             // nor is a byte-order mark
       {"", true},
   };
   for (const auto& c : cases) {
