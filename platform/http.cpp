@@ -243,7 +243,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     bool redirect_followed = ex->request->follow_redirects && s >= 300 && s <= 399 && ex->has_location;
     if (s >= 200 && !redirect_followed) {
       ex->head_done = true;
-      if (ex->request->want_body && !ex->request->want_body(ex->head)) ex->skip_body = true;
+      if (ex->request->want_body && !ex->request->want_body(ex->head)) {
+        // The exchange ends with the head: a body that is slow to come (or
+        // never comes) must not hold the caller until the timeout.
+        ex->skip_body = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -516,7 +521,9 @@ std::expected<Response, Error> send(const Request& request) {
   if (ex.too_large)
     return std::unexpected(Error{ErrorKind::Body,
                                  fmt::format("response body larger than {} bytes", *request.max_body_bytes), ex.head});
-  const bool stopped_by_us = rc == CURLE_WRITE_ERROR && ex.skip_body;
+  // Once the body is not wanted, how the aborted transfer reports itself
+  // (a write error over HTTP/1, a stream error over HTTP/2) does not matter.
+  const bool stopped_by_us = ex.skip_body;
   if (rc != CURLE_OK && !stopped_by_us) {
     if (ex.head_done) return std::unexpected(Error{ErrorKind::Body, detail(), ex.head});
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)

@@ -276,6 +276,18 @@ TEST_F(HttpLoopback, WantBodyDecidesFromTheHead) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->body_read);
   EXPECT_FALSE(r->body.empty());
+
+  // A refusal whose body never comes: the exchange ends with the head.
+  RawServer stalls([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    RawServer::send_all(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n");
+    RawServer::wait_for_stop(stop);
+  });
+  req.url = stalls.url();
+  req.timeout = 10s;
+  r = http::send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 401);
+  EXPECT_FALSE(r->body_read);
 }
 
 TEST_F(HttpLoopback, JsonRawAndMultipartBodies) {
