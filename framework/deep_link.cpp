@@ -122,15 +122,37 @@ void set_timeouts(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// The message's URLs, or nullopt when it is not a well-formed message.
-std::optional<std::vector<std::string>> read_message(int fd) {
+// Like recv_all, but gives up at `deadline` however the bytes trickle in: a
+// peer sending one byte now and then must not hold the listener for long.
+bool recv_all_by(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+// The message's URLs, or nullopt when it is not a well-formed message or
+// does not arrive whole within `limit`.
+std::optional<std::vector<std::string>> read_message(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char head[8];
-  if (!recv_all(fd, head, sizeof head) || std::memcmp(head, magic, 4) != 0) return std::nullopt;
+  if (!recv_all_by(fd, head, sizeof head, deadline) || std::memcmp(head, magic, 4) != 0) return std::nullopt;
   uint32_t len = (uint32_t(uint8_t(head[4])) << 24) | (uint32_t(uint8_t(head[5])) << 16) |
                  (uint32_t(uint8_t(head[6])) << 8) | uint32_t(uint8_t(head[7]));
   if (len > deep_link_max_message) return std::nullopt;
   std::string body(len, '\0');
-  if (!recv_all(fd, body.data(), len)) return std::nullopt;
+  if (!recv_all_by(fd, body.data(), len, deadline)) return std::nullopt;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_array() || j.size() > deep_link_max_urls) return std::nullopt;
   std::vector<std::string> urls;
@@ -258,7 +280,7 @@ void DeepLinkListener::Impl::serve_one(int fd) {
   }
   // A stalled peer must not hold the listener for long.
   set_timeouts(fd, std::chrono::seconds(2));
-  auto urls = read_message(fd);
+  auto urls = read_message(fd, std::chrono::seconds(2));
   if (!urls) {
     qv::eprintln("deep-link hand-over refused: malformed message");
     uint8_t no = answer_refused;
@@ -282,14 +304,22 @@ void DeepLinkListener::Impl::serve_one(int fd) {
   send_all(fd, &answer, 1);
 }
 
-DeepLinkListener::DeepLinkListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeepLinkListener::DeepLinkListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DeepLinkListener::~DeepLinkListener() {
   if (!impl_) return;
   impl_->stopping.store(true);
   char c = 1;
   (void)!::write(impl_->wake_write.fd, &c, 1);
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable()) {
+    // The last reference may go on the listener's own thread (a receiver
+    // that outlived the application): it cannot join itself, so it is left
+    // to finish; it holds the rest of the state and sees `stopping` next.
+    if (impl_->thread.get_id() == std::this_thread::get_id())
+      impl_->thread.detach();
+    else
+      impl_->thread.join();
+  }
   // Remove the socket while we still hold the lock, so a newcomer never
   // finds the lock free and a live-looking socket.
   ::unlink(impl_->socket_path.c_str());
@@ -335,7 +365,7 @@ Attempt try_hand_over(const fs::path& path, const std::vector<std::string>& urls
 
 qv::Result<std::shared_ptr<DeepLinkListener>> listen_at(const fs::path& socket_path, Fd lock, uid_t accepted_uid,
                                                         std::vector<std::string> own_urls) {
-  auto impl = std::make_unique<DeepLinkListener::Impl>();
+  auto impl = std::make_shared<DeepLinkListener::Impl>();
   impl->socket_path = socket_path;
   impl->accepted_uid = accepted_uid;
   impl->lock = std::move(lock);
@@ -360,9 +390,8 @@ qv::Result<std::shared_ptr<DeepLinkListener>> listen_at(const fs::path& socket_p
   }
   impl->wake_read = Fd(wake[0]);
   impl->wake_write = Fd(wake[1]);
-  auto* raw = impl.get();
   try {
-    impl->thread = std::thread([raw] { raw->serve(); });
+    impl->thread = std::thread([impl] { impl->serve(); });
   } catch (const std::system_error& e) {
     ::unlink(socket_path.c_str());
     return qv::fail(fmt::format("cannot start the deep-link listener: {}", e.what()));
@@ -420,6 +449,11 @@ qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& op
     lock.reset();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    // The running instance refuses these whole: say so now rather than
+    // retrying until the deadline.
+    if (urls.size() > deep_link_max_urls || encode_message(urls).size() - 8 > deep_link_max_message)
+      return qv::fail(fmt::format("too many URLs to hand to the running instance (at most {} URLs and {} bytes)",
+                                  deep_link_max_urls, deep_link_max_message));
     // The running instance may still be starting (locked, not yet
     // listening) or ending (refusing): try again until the deadline.
     if (try_hand_over(socket_path, urls, left) == Attempt::Done) {
@@ -508,14 +542,18 @@ qv::Result<void> DeepLinkComponent::init(AppHandle app, const Json& config) {
     if (!core || !shared) return false;
     auto ours = shared->filter(urls);
     if (ours.empty()) return true;  // taken: nothing in it is for us
-    AppHandle app(core);
     auto done = std::make_shared<std::promise<void>>();
     auto delivered = done->get_future();
-    auto posted = app.run_on_main_thread([app, shared, ours = std::move(ours), done]() mutable {
-      shared->announce(app, std::move(ours));
-      done->set_value();
-    });
-    core.reset();
+    qv::Result<void> posted;
+    {
+      // Held only while posting: were this thread to hold the application
+      // while waiting, it could be the one that takes it apart.
+      AppHandle app(std::move(core));
+      posted = app.run_on_main_thread([app, shared, ours = std::move(ours), done]() mutable {
+        shared->announce(app, std::move(ours));
+        done->set_value();
+      });
+    }
     if (!posted) return false;
     // Answer only once the main thread has them: a loop that ends first
     // drops the task, and the sender then knows to try again.

@@ -55,7 +55,7 @@ class DeepLinkListener {
   // Called on the listener's thread.
   using Receiver = std::function<bool(std::vector<std::string> urls)>;
 
-  ~DeepLinkListener();  // any thread but the listener's own
+  ~DeepLinkListener();  // any thread
   DeepLinkListener(const DeepLinkListener&) = delete;
   DeepLinkListener& operator=(const DeepLinkListener&) = delete;
 
@@ -71,10 +71,10 @@ class DeepLinkListener {
 
   struct Impl;
   // Made by claim_single_instance only.
-  explicit DeepLinkListener(std::unique_ptr<Impl> impl);
+  explicit DeepLinkListener(std::shared_ptr<Impl> impl);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the listener's thread
 };
 
 struct SingleInstance {

@@ -316,6 +316,7 @@ qv::Result<void> replace_file(const fs::path& target, std::string_view bytes) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress and no reason: do not report a stale one
     if (n <= 0) return fail_with("write failed");
     rest.remove_prefix(std::size_t(n));
   }

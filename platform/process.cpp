@@ -117,8 +117,11 @@ std::expected<pid_t, SpawnError> spawn(std::string_view program, const std::vect
   return pid;
 }
 
-void wait_child(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// False when the status is lost (SIGCHLD ignored: the kernel reaped it).
+bool wait_child(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -224,7 +227,9 @@ std::expected<Output, SpawnError> run(std::string_view program, const std::vecto
     }
   }
   int status = 0;
-  wait_child(*pid, status);
+  // Without a status the Output says neither an exit code nor a signal:
+  // never a success that nobody saw.
+  if (!wait_child(*pid, status)) return result;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
@@ -242,7 +247,7 @@ std::expected<pid_t, SpawnError> spawn_detached(std::string_view program, const 
   try {
     std::thread([p = *pid] {
       int status;
-      wait_child(p, status);
+      (void)wait_child(p, status);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child becomes a zombie until we exit; that is

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -233,6 +235,76 @@ TEST_F(DeepLinkTest, MalformedOrOversizedMessagesAreRefused) {
   EXPECT_EQ(exchange(frame(good, uint32_t(good.size()))), 1);
   ASSERT_TRUE(wait_received(1));
   EXPECT_EQ(received().size(), 1u);
+}
+
+// Connects to the listener at `path`; -1 when that fails.
+int connect_to(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DeepLinkTest, APeerThatTricklesItsMessageDoesNotHoldTheListener) {
+  auto first = claim({}, options());
+  start_app(first.listener);
+  // A header promising a long body, then one byte now and then, for as long
+  // as the listener keeps the connection: each byte comes well within any
+  // per-read timeout, so only a limit on the whole message ends it.
+  int fd = connect_to(first.listener->socket_path());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const char head[] = {'Q', 'V', 'D', 'L', 0, 0, char(0xea), 0x60};
+    if (send(fd, head, sizeof head, MSG_NOSIGNAL) != ssize_t(sizeof head)) return;
+    while (!stop.load() && send(fd, " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  // A real second start, with its usual patience, still gets through.
+  auto second = second_instance(dir_, {"quorvelin://auth?token=t"});
+  stop = true;
+  trickler.join();
+  close(fd);
+  EXPECT_EQ(second.exit_code, 0) << second.stderr_bytes;
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(received()[0].first, fw::Json::array({"quorvelin://auth?token=t"}));
+}
+
+TEST_F(DeepLinkTest, MoreUrlsThanOneHandOverCarriesAreRefusedAtOnce) {
+  auto first = claim({}, options());
+  start_app(first.listener);
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i <= fw::deep_link_max_urls; ++i) args.push_back("quorvelin://auth?token=" + std::to_string(i));
+  auto second = second_instance(dir_, args);
+  EXPECT_EQ(second.exit_code, 4);
+  EXPECT_NE(second.stderr_bytes.find("too many URLs to hand to the running instance"), std::string::npos)
+      << second.stderr_bytes;
+  app_->host().flush();
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(DeepLinkTest, TheLastReferenceMayGoOnTheListenersOwnThread) {
+  // A receiver that outlives everything else drops the listener from
+  // inside a hand-over: that must end the listener, not the process.
+  auto first = claim({}, options());
+  auto holder = std::move(first.listener);
+  std::atomic<bool> called{false};
+  holder->set_receiver([&holder, &called](std::vector<std::string>) {
+    called = true;
+    holder.reset();
+    return true;
+  });
+  auto second = claim({"quorvelin://auth?token=t"}, options());
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_TRUE(called.load());
+  // Its lock goes with its thread: the next start becomes the first instance.
+  auto next = claim({}, options());
+  EXPECT_FALSE(next.handed_over);
+  EXPECT_TRUE(next.listener);
 }
 
 TEST_F(DeepLinkTest, AStaleSocketOfADeadInstanceIsReplaced) {

@@ -299,6 +299,22 @@ TEST_F(UpdaterTest, OnlyHttpsIsEverUsed) {
   }
 }
 
+TEST_F(UpdaterTest, AnArtifactOverTheLimitIsRefusedWhole) {
+  // Correctly signed, but larger than we take: refused, nothing written.
+  const std::string artifact(4096, 'x');
+  server_.set(manifest_for("1.2.0", server_.url("/app.bin"), material().sign(artifact, material().secret_a)).dump(),
+              artifact);
+  auto o = options(material().pubkey_a);
+  o.max_artifact_bytes = 1000;
+  start(o);
+  auto offer = check();
+  ASSERT_TRUE(offer["ok"].get<bool>()) << offer.dump();
+  auto done = install(offer["value"]["rid"]);
+  EXPECT_FALSE(done["ok"].get<bool>());
+  EXPECT_EQ(done.value("error", "").rfind("failed to fetch the update: ", 0), 0u) << done.dump();
+  expect_untouched();
+}
+
 TEST_F(UpdaterTest, AnHttpsRedirectIsFollowed) {
   const std::string artifact = "moved executable";
   server_.set(manifest_for("2.0.0", server_.url("/moved"), material().sign(artifact, material().secret_a)).dump(), artifact);

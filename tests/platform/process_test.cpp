@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,23 @@ TEST_F(ProcessTest, ASignalEndingTheProgramIsReported) {
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->exit_code);
   EXPECT_EQ(out->signal, SIGTERM);
+}
+
+TEST_F(ProcessTest, AStatusTheKernelDiscardedIsNeverASuccess) {
+  // With SIGCHLD ignored the kernel reaps the child itself and its status
+  // is gone: a failing program must not read as one that exited with 0.
+  program("fake-fails", "printf out; exit 7");
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  auto out = proc::run("fake-fails", {});
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->success());
+  EXPECT_FALSE(out->exit_code);
+  EXPECT_FALSE(out->signal);
+  EXPECT_EQ(out->stdout_bytes, "out");
 }
 
 TEST_F(ProcessTest, StandardInputIsFedWhileOutputIsDrained) {
