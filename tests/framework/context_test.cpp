@@ -249,8 +249,12 @@ TEST(Assets, ServedByExactKeyWithItsType) {
   }
   EXPECT_EQ(fw::serve_asset(set, "/logo.png")->mime, "image/png");
   for (const auto& a : set.assets) {
-    if (a.key.ends_with(".css")) EXPECT_EQ(fw::serve_asset(set, std::string(a.key))->mime, "text/css");
-    if (a.key.ends_with(".js")) EXPECT_EQ(fw::serve_asset(set, std::string(a.key))->mime, "text/javascript");
+    if (a.key.ends_with(".css")) {
+      EXPECT_EQ(fw::serve_asset(set, std::string(a.key))->mime, "text/css");
+    }
+    if (a.key.ends_with(".js")) {
+      EXPECT_EQ(fw::serve_asset(set, std::string(a.key))->mime, "text/javascript");
+    }
   }
   for (const char* url : {"/../index.html", "/assets/../index.html", "..%2Findex.html", "%2Findex.html",
                           "/INDEX.html", "/index.html/", "/./index.html", "//index.html", "/etc/passwd",

@@ -425,7 +425,9 @@ TEST_F(Lifecycle, CommandBodiesAnswerAndEmitOnlyOnSuccess) {
   EXPECT_EQ(messages_of(app.events()),
             (std::vector<std::string>{"recording-started", "audio-level", "recording-stopped"}));
   for (const auto& e : app.events()) {
-    if (e.name != "audio-level") EXPECT_TRUE(e.payload.is_null());
+    if (e.name != "audio-level") {
+      EXPECT_TRUE(e.payload.is_null());
+    }
   }
 
   // A failed start emits nothing.
