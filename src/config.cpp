@@ -1,5 +1,7 @@
 #include "src/config.hpp"
 
+#include "base/strict_json.hpp"
+
 #include "platform/dirs.hpp"
 #include "src/product.hpp"
 
@@ -205,20 +207,8 @@ class StrictBuilder {
 }  // namespace
 
 std::expected<json, std::string> parse_strict_json(std::string_view text, const KeepKey& keep) {
-  // The library would silently step over a byte-order mark.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte-order mark");
-  // The library reads a NUL byte as the end of the input; JSON has no place
-  // for a raw one.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected("unexpected NUL byte");
   StrictBuilder builder(keep);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (auto refused = qv::strict_json_sax(text, builder)) return std::unexpected(std::move(*refused));
   return std::move(builder.root());
 }
 

@@ -1,5 +1,7 @@
 #include "src/transcribe.hpp"
 
+#include "base/strict_json.hpp"
+
 #include "platform/http.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
@@ -140,19 +142,8 @@ std::string_view type_name(const json& v) {
 }  // namespace
 
 std::expected<json, std::string> parse_body(std::string_view body) {
-  // The library would step over a byte-order mark, which is not white space.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte-order mark");
-  // It would also read a NUL byte as the end of the input.
-  if (body.find('\0') != std::string_view::npos) return std::unexpected("unexpected NUL byte");
   Builder builder;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (auto refused = qv::strict_json_sax(body, builder)) return std::unexpected(std::move(*refused));
   return std::move(builder.root());
 }
 

@@ -65,19 +65,7 @@ std::string raw_lit(const std::string& s) {
 }
 
 // A C++ std::string expression for any text, NUL bytes included.
-std::string lit(const std::string& s) {
-  std::string out = "std::string(\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\', out += char(c);
-    else if (c < 0x20 || c >= 0x7f)
-      out += fmt::format("\\x{:02x}\"\"", c);
-    else
-      out += char(c);
-  }
-  out += fmt::format("\", {})", s.size());
-  return out;
-}
+std::string lit(const std::string& s) { return fmt::format("std::string({}, {})", raw_lit(s), s.size()); }
 
 std::string bytes_array(const std::string& name, const std::vector<unsigned char>& data) {
   std::string out = fmt::format("alignas(16) const uint8_t {}[{}] = {{", name, std::max<size_t>(data.size(), 1));
