@@ -4,6 +4,8 @@
 #include "platform/process.hpp"
 #include "tests/support/test_app.hpp"
 
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,25 +74,17 @@ std::string read_file(const fs::path& p) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    record_ = dir_ / "opened";
+    record_ = tmp_ / "opened";
     // A fake opener that records its arguments, one a line.
-    fs::path opener = dir_ / "xdg-open";
+    fs::path opener = tmp_ / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record_.string() << ".tmp'\nmv '"
                           << record_.string() << ".tmp' '" << record_.string() << "'\n";
     chmod(opener.c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, record_;
-  std::string old_path_;
+  qv::testing::TempDir tmp_{"qv-shell"};
+  qv::testing::PathPrepend on_path_{tmp_.path()};
+  const fs::path& dir_ = tmp_.path();
+  fs::path record_;
 };
 
 TEST_F(ShellTest, PageOpensAWebAddressThroughTheOpener) {

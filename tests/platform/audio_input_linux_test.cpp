@@ -5,6 +5,8 @@
 #include "platform/audio_input.hpp"
 #include "src/audio.hpp"
 
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 #include <opus/opusfile.h>
 #include <fcntl.h>
@@ -88,16 +90,6 @@ class PulseServer {
   bool ready_ = false;
 };
 
-// RMS per 20 ms at 48 kHz.
-std::vector<float> envelope(const std::vector<float>& x, std::size_t frame = 960) {
-  std::vector<float> e;
-  for (std::size_t at = 0; at + frame <= x.size(); at += frame) {
-    double s = 0;
-    for (std::size_t i = at; i < at + frame; ++i) s += double(x[i]) * x[i];
-    e.push_back(float(std::sqrt(s / double(frame))));
-  }
-  return e;
-}
 
 }  // namespace
 
@@ -181,7 +173,7 @@ TEST(PortAudioInput, RecordsSpeechPlayedIntoThePulseAudioSource) {
     ASSERT_EQ(std::fread(spoken.data(), sizeof(float), spoken.size(), f), spoken.size());
     std::fclose(f);
   }
-  auto a = envelope(spoken), b = envelope(decoded);
+  auto a = qv::testing::envelope(spoken, 960), b = qv::testing::envelope(decoded, 960);  // 20 ms at 48 kHz
   ASSERT_GE(b.size(), a.size() * 9 / 10);
   double best = -1;
   for (std::size_t lag = 0; lag + a.size() <= b.size() + a.size() / 10 && lag < 100; ++lag) {

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,25 +22,14 @@ namespace proc = platform::process;
 // A temporary directory first on PATH, holding fake programs.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-process-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  qv::testing::TempDir tmp_{"qv-process"};
+  qv::testing::PathPrepend on_path_{tmp_.path()};
+  const fs::path& dir_ = tmp_.path();
   void program(const std::string& name, const std::string& script, mode_t mode = 0755) {
     fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
     chmod(p.c_str(), mode);
   }
-  fs::path dir_;
-  std::string old_path_;
 };
 
 TEST_F(ProcessTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {

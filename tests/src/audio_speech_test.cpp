@@ -6,6 +6,8 @@
 #include "src/audio.hpp"
 #include "tests/support/test_app.hpp"
 
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 #include <opus/opusfile.h>
 
@@ -57,16 +59,6 @@ double best_correlation(const std::vector<float>& a, const std::vector<float>& b
   return best;
 }
 
-// Root mean square per 20 ms frame.
-std::vector<float> envelope(const std::vector<float>& x, std::size_t frame) {
-  std::vector<float> e;
-  for (std::size_t at = 0; at + frame <= x.size(); at += frame) {
-    double s = 0;
-    for (std::size_t i = at; i < at + frame; ++i) s += double(x[i]) * x[i];
-    e.push_back(float(std::sqrt(s / double(frame))));
-  }
-  return e;
-}
 
 }  // namespace
 
@@ -117,7 +109,7 @@ TEST(Speech, ARecordingOfSpeechDecodesBackToTheSameSpeech) {
   EXPECT_NEAR(double(decoded.size()) / 48000.0, recording->duration, 0.02);
 
   const double waveform = best_correlation(mono_16k, decoded_16k, 40);
-  const double loudness = best_correlation(envelope(mono_16k, 320), envelope(decoded_16k, 320), 2);
+  const double loudness = best_correlation(qv::testing::envelope(mono_16k, 320), qv::testing::envelope(decoded_16k, 320), 2);
   RecordProperty("waveform_correlation", std::to_string(waveform));
   RecordProperty("envelope_correlation", std::to_string(loudness));
   std::printf("correlation: waveform %.3f, envelope %.3f\n", waveform, loudness);

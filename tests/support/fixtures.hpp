@@ -1,0 +1,40 @@
+#pragma once
+// Small fixtures shared by tests: a private temporary directory, a directory
+// put first on PATH (for fake executables), and a signal's loudness contour.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qv-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Puts `dir` first on PATH for its lifetime, then restores PATH.
+class PathPrepend {
+ public:
+  explicit PathPrepend(const std::filesystem::path& dir);
+  ~PathPrepend();
+  PathPrepend(const PathPrepend&) = delete;
+  PathPrepend& operator=(const PathPrepend&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Root mean square of each `frame` samples.
+std::vector<float> envelope(const std::vector<float>& samples, std::size_t frame);
+
+}  // namespace qv::testing
