@@ -4,6 +4,8 @@
 #include "src/config.hpp"
 
 #include <fmt/format.h>
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -31,16 +33,10 @@ constexpr std::string_view kAccount = "jwt_token";
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-auth-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
     fake::reset();
   }
   void TearDown() override {
     fake::reset();
-    fs::remove_all(home_);
   }
   fs::path marker() const { return fs::path(home_) / ".local/share/com.quorvelin.desktop/.auth_marker"; }
   std::string marker_text() const {
@@ -49,7 +45,8 @@ class AuthTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string home_;
+  qv::testing::PrivateHome private_home_{"qv-auth"};
+  const std::string home_ = private_home_.str();
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "src/app_assembly.hpp"
 #include "tests/support/test_app.hpp"
 
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,19 +18,14 @@ namespace {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("qv-commands-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     app_ = std::make_unique<qv::testing::TestApp>([](fw::Builder& b) { ASSERT_TRUE(lib::assemble(b)); });
   }
   void TearDown() override {
     app_.reset();
-    std::filesystem::remove_all(home_);
   }
   Json call(const std::string& cmd, Json args = Json::object()) { return app_->page_invoke("float", cmd, args); }
 
-  std::filesystem::path home_;
+  qv::testing::PrivateHome home_{"qv-commands"};
   std::unique_ptr<qv::testing::TestApp> app_;
 };
 

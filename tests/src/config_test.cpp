@@ -1,5 +1,7 @@
 #include "src/config.hpp"
 
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,18 +26,6 @@ namespace {
 // Each test gets its own HOME; XDG_DATA_HOME is unset unless a test sets it.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(home_, ec);
-  }
 
   fs::path dir() const { return fs::path(home_) / ".local/share/com.quorvelin.desktop"; }
   fs::path file() const { return dir() / "config.json"; }
@@ -51,7 +41,8 @@ class ConfigTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string home_;
+  qv::testing::PrivateHome private_home_{"qv-config"};
+  const std::string home_ = private_home_.str();
 };
 
 const std::string kRequiredSix =

@@ -5,6 +5,8 @@
 #include "src/auth.hpp"
 
 #include <fmt/format.h>
+#include "tests/support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -160,11 +162,6 @@ struct Received {
 class TelemetrySendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-telemetry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
     kc::reset();
 
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -187,8 +184,6 @@ class TelemetrySendTest : public ::testing::Test {
     server_.stop();
     if (thread_.joinable()) thread_.join();
     kc::reset();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   void write_settings(const std::string& api_url, const std::string& mode) {
@@ -230,7 +225,8 @@ class TelemetrySendTest : public ::testing::Test {
     runtime.shutdown();
   }
 
-  std::string home_;
+  qv::testing::PrivateHome private_home_{"qv-telemetry"};
+  const std::string home_ = private_home_.str();
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -14,7 +14,33 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  // A test may have taken its own rights away to provoke a failure.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void restore(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+}  // namespace
+
+PrivateHome::PrivateHome(const std::string& prefix)
+    : dir_(prefix), old_home_(env("HOME")), old_xdg_(env("XDG_DATA_HOME")) {
+  setenv("HOME", dir_.path().c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+}
+
+PrivateHome::~PrivateHome() {
+  restore("HOME", old_home_);
+  restore("XDG_DATA_HOME", old_xdg_);
 }
 
 PathPrepend::PathPrepend(const std::filesystem::path& dir) {

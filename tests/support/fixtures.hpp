@@ -3,6 +3,7 @@
 // put first on PATH (for fake executables), and a signal's loudness contour.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ class PathPrepend {
 
  private:
   std::string old_;
+};
+
+// A TempDir that is HOME for its lifetime (XDG_DATA_HOME unset), so the
+// settings folder and the sign-in marker land in it. Restores both after.
+class PrivateHome {
+ public:
+  explicit PrivateHome(const std::string& prefix = "qv-home");
+  ~PrivateHome();
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string str() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_home_, old_xdg_;
 };
 
 // Root mean square of each `frame` samples.
