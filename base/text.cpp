@@ -37,4 +37,17 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+std::string clip_peer_text(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < text.size() && chars < max_chars) {
+    pos += decode_utf8(text.substr(pos)).second;
+    ++chars;
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace qv

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,5 +16,11 @@ std::pair<std::optional<char32_t>, std::size_t> decode_utf8(std::string_view s);
 
 // Whether `s` begins with `lower_prefix`, ASCII letters compared without case.
 bool istarts_with(std::string_view s, std::string_view lower_prefix);
+
+// A peer's text as it may appear in a message, an event or a report: at
+// most `max_chars` code points, cut at a character boundary and ended with
+// "…" when cut, so a misbehaving service cannot make a message of any size.
+// Bytes that are not UTF-8 count as one character each and are kept as they are.
+std::string clip_peer_text(std::string_view text, std::size_t max_chars = 1000);
 
 }  // namespace qv
