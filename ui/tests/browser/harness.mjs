@@ -135,6 +135,13 @@ function installFakeNative({ label, commands, eventBus }) {
   };
 }
 
+// What every window asks at start when it is signed out and up to date.
+export const STARTUP = {
+  has_auth_token_marker: { ok: true, value: false },
+  "plugin:updater|check": { ok: true, value: null },
+  get_settings_cmd: { ok: true, value: { language: "en", app_mode: "stt", tts_enabled: true, tts_voice: "Samantha" } },
+};
+
 // Opens the page with a fake native side; `commands` maps a command name to
 // {ok: true, value} or {ok: false, error}. Page errors and console errors
 // are collected.

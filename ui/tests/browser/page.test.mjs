@@ -4,7 +4,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { PNG } from "pngjs";
-import { assertCleanEnd, distDir, launch, openPage, serve } from "./harness.mjs";
+import { assertCleanEnd, distDir, launch, openPage, serve, STARTUP } from "./harness.mjs";
 
 const resultsDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-results");
 
@@ -29,7 +29,7 @@ describe("view choice", () => {
     ["?view=settings", "main", "main", "h-full select-none"],
   ]) {
     it(`index.html${query} shows the ${view} view`, async () => {
-      const opened = await openPage(browser.context, `${server.url}/index.html${query}`, { label });
+      const opened = await openPage(browser.context, `${server.url}/index.html${query}`, { label, commands: STARTUP, eventBus: true });
       const { page } = opened;
       await page.waitForSelector("[data-view]", { state: "attached" });
       const seen = await page.evaluate(() => {
@@ -54,7 +54,7 @@ describe("page background", () => {
   it("is transparent before the style sheet arrives and after it applies", async () => {
     let release;
     const gate = new Promise((resolve) => (release = resolve));
-    const opened = await openPage(browser.context, null, { label: "island" });
+    const opened = await openPage(browser.context, null, { label: "island", commands: STARTUP, eventBus: true });
     const { page } = opened;
     await page.route("**/assets/*.css", async (route) => {
       await gate;
@@ -101,10 +101,18 @@ describe("page background", () => {
       viewport: afterLoad.viewport,
     });
 
-    // What a transparent window would show: no pixel of the empty island is painted.
+    // What a transparent window would show: nothing is painted outside the pill.
+    const pill = await page.evaluate(() => {
+      const r = document.querySelector("[data-pill]").getBoundingClientRect();
+      return { left: Math.floor(r.left) - 16, top: Math.floor(r.top) - 16, right: Math.ceil(r.right) + 16, bottom: Math.ceil(r.bottom) + 28 };
+    });
     const shot = PNG.sync.read(await page.screenshot({ omitBackground: true }));
     let painted = 0;
-    for (let i = 3; i < shot.data.length; i += 4) if (shot.data[i] !== 0) painted++;
+    for (let y = 0; y < shot.height; y++)
+      for (let x = 0; x < shot.width; x++) {
+        const inside = x >= pill.left && x < pill.right && y >= pill.top && y < pill.bottom;
+        if (!inside && shot.data[(y * shot.width + x) * 4 + 3] !== 0) painted++;
+      }
     assert.equal(painted, 0);
     await assertCleanEnd(assert, opened);
   });
@@ -114,7 +122,9 @@ describe("bridge through the real page", () => {
   it("invoke resolves with the value, rejects with the error text, and never hangs on an unknown command", async () => {
     const opened = await openPage(browser.context, `${server.url}/index.html?view=float`, {
       label: "float",
+      eventBus: true,
       commands: {
+        ...STARTUP,
         get_settings_cmd: { ok: true, value: { language: "de", app_mode: "stt" } },
         paste_text: { ok: false, error: "Accessibility permission not granted" },
       },
@@ -128,7 +138,7 @@ describe("bridge through the real page", () => {
         settings: await settle(core.invoke("get_settings_cmd")),
         paste: await settle(core.invoke("paste_text", { text: "hi" })),
         unknown: await settle(core.invoke("logout")),
-        calls: window.__fakeNative.calls,
+        calls: window.__fakeNative.calls.filter((c) => ["get_settings_cmd", "paste_text", "logout"].includes(c.cmd)).slice(-3),
       };
     });
     assert.deepEqual(results, {
@@ -148,7 +158,8 @@ describe("bridge through the real page", () => {
   });
 
   it("listen receives its own emits and native events until unlistened", async () => {
-    const opened = await openPage(browser.context, `${server.url}/index.html?view=island`, { label: "island", eventBus: true });
+    const opened = await openPage(browser.context, `${server.url}/index.html?view=island`, { label: "island", eventBus: true, commands: STARTUP });
+    await opened.page.waitForFunction(() => window.__fakeNative.listenerCount("agent-clarification") === 1);
     const { page } = opened;
     const seen = await page.evaluate(async () => {
       const { event } = window.__QUORVELIN__;
@@ -159,7 +170,7 @@ describe("bridge through the real page", () => {
       const unlisten = await event.listen("float-icon-clicked", (e) => got.push([e.event, e.payload]));
       await event.emit("float-icon-clicked", { from: "page" });
       window.__fakeNative.fire("float-icon-clicked", "from native");
-      window.__fakeNative.fire("recording-started", "not listened to");
+      window.__fakeNative.fire("some-other-event", "not listened to");
       await drained();
       const whileListening = window.__fakeNative.listenerCount("float-icon-clicked");
       await unlisten();
@@ -179,33 +190,36 @@ describe("bridge through the real page", () => {
     await assertCleanEnd(assert, opened);
   });
 
-  it("a drag region starts a window drag on press and toggles maximize on double click", async () => {
+  it("the panel's header starts a window drag on press and toggles maximize on double click; its close button hides", async () => {
     const opened = await openPage(browser.context, `${server.url}/index.html`, {
+      eventBus: true,
       commands: {
+        ...STARTUP,
         "plugin:window|start_dragging": { ok: true, value: null },
         "plugin:window|internal_toggle_maximize": { ok: false, error: "window.internal_toggle_maximize not allowed" },
+        "plugin:window|hide": { ok: true, value: null },
         get_active_app: { ok: true, value: "barrier" },
       },
     });
     const { page } = opened;
-    await page.evaluate(() => {
-      const header = document.createElement("header");
-      header.setAttribute("data-drag-region", "");
-      header.style.cssText = "position:fixed;top:0;left:0;width:200px;height:40px";
-      const button = document.createElement("button");
-      button.textContent = "x";
-      button.style.cssText = "position:absolute;right:0;top:0;width:40px;height:40px";
-      header.append(button);
-      document.body.append(header);
-    });
-    await page.mouse.click(20, 20, { button: "right" });
-    await page.mouse.click(180, 20); // on the button: not a region
-    await page.mouse.dblclick(20, 20);
-    await page.waitForFunction(() => window.__fakeNative.calls.length >= 2);
+    await page.waitForSelector("header[data-drag-region]");
+    const box = await page.locator("header[data-drag-region]").boundingBox();
+    const name = await page.getByText("Quorvelin", { exact: true }).boundingBox();
+    const close = await page.getByTitle("Close").boundingBox();
+    const windowCmds = () => page.evaluate(() => window.__fakeNative.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:window|")));
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: "right" });
+    await page.mouse.click(close.x + close.width / 2, close.y + close.height / 2); // a button, not the region
+    await page.mouse.click(name.x + 4, name.y + name.height / 2); // the name lets the press through to the region
+    await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForFunction(() => window.__fakeNative.calls.filter((c) => c.cmd.startsWith("plugin:window|")).length >= 4);
     // Answers come in order: once this one is back, the refusal has been handled.
     await page.evaluate(() => window.__QUORVELIN__.core.invoke("get_active_app"));
-    const cmds = await page.evaluate(() => window.__fakeNative.calls.map((c) => c.cmd));
-    assert.deepEqual(cmds, ["plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "get_active_app"]);
+    assert.deepEqual(await windowCmds(), [
+      "plugin:window|hide",
+      "plugin:window|start_dragging",
+      "plugin:window|start_dragging",
+      "plugin:window|internal_toggle_maximize",
+    ]);
     // A refused drag is a console note, not an unhandled rejection.
     assert.ok(opened.consoleErrors.some((m) => m.includes("window.internal_toggle_maximize not allowed")), String(opened.consoleErrors));
     await assertCleanEnd(assert, opened);
@@ -214,7 +228,7 @@ describe("bridge through the real page", () => {
 
 describe("screenshot", () => {
   it("of the main view can be taken", async () => {
-    const opened = await openPage(browser.context, `${server.url}/index.html`);
+    const opened = await openPage(browser.context, `${server.url}/index.html`, { commands: STARTUP, eventBus: true });
     const { page } = opened;
     await page.waitForSelector("[data-view=main]", { state: "attached" });
     mkdirSync(resultsDir, { recursive: true });

@@ -1,0 +1,15 @@
+import { getSettings, speakText } from "../bridge/commands";
+
+// Reads a shown AI reply aloud when the user asked for it. The settings are
+// read at this moment, so a switch flipped in another window counts at once.
+export async function readAloud(text: string): Promise<void> {
+  if (text.trim() === "") return;
+  try {
+    const settings = await getSettings();
+    if (settings?.tts_enabled === false) return;
+    const voice = typeof settings?.tts_voice === "string" && settings.tts_voice !== "" ? settings.tts_voice : "Samantha";
+    await speakText(text, voice);
+  } catch (err) {
+    console.error("Read aloud failed:", err);
+  }
+}
