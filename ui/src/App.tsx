@@ -14,7 +14,7 @@ import {
   type ChatMessage,
   type Settings,
 } from "./bridge/commands";
-import { emit, listen, type UnlistenFn } from "./bridge/event";
+import { emit } from "./bridge/event";
 import { relaunch } from "./bridge/process";
 import { check } from "./bridge/updater";
 import { getCurrentWindow } from "./bridge/window";
@@ -22,6 +22,7 @@ import { checkMicrophone, MIC_CHECK_DELAY_MS, reportSilentMicrophone, runGrammar
 import { classifyError } from "./lib/errors";
 import { readAloud } from "./lib/speech";
 import { isTokenExpired } from "./lib/token";
+import { useListeners } from "./lib/useListeners";
 import FloatingButton from "./views/FloatingButton";
 import IslandView from "./views/IslandView";
 import MainPanel from "./views/MainPanel";
@@ -95,8 +96,6 @@ export default function App() {
   }, []);
 
   useEffect(() => {
-    let removed = false;
-    const unlisteners: UnlistenFn[] = [];
     const pending = timers.current;
 
     const signInCheck = async () => {
@@ -126,90 +125,77 @@ export default function App() {
       }
     };
 
-    const onToken = async (token: unknown) => {
-      try {
-        await saveAuthToken(typeof token === "string" ? token : String(token));
-      } catch (err) {
-        console.error("Failed to save auth token:", err);
-        setIsSigningIn(false);
-        return;
-      }
-      setIsLoggedIn(true);
-      setIsSigningIn(false);
-      const info = getUserInfo();
-      if (view === "main") getCurrentWindow().hide().catch((err) => console.error("Failed to hide window:", err));
-      const record = await info;
-      if (record) setUserEmail(record.email);
-    };
-
-    const onError = (payload: unknown) => {
-      setIsTranscribing(false);
-      setHasError(true);
-      later(HAS_ERROR_MS, () => setHasError(false));
-      const message = classifyError(payload);
-      if (message === null) {
-        setIsLoggedIn(false);
-        setIsSigningIn(false);
-      }
-      setErrorMessage(message);
-      later(ERROR_MESSAGE_MS, () => setErrorMessage(null));
-    };
-
-    const handlers: Array<[string, (payload: unknown) => void]> = [
-      [
-        "recording-started",
-        () => {
-          setIsRecording(true);
-          setIsTranscribing(false);
-          setErrorMessage(null);
-        },
-      ],
-      ["recording-stopped", () => setIsRecording(false)],
-      ["transcribing-started", () => setIsTranscribing(true)],
-      [
-        "transcription-result",
-        (payload) => {
-          setIsTranscribing(false);
-          const m = current.current.mode;
-          if (view === "island" && typeof payload === "string" && payload !== "" && (m === "ai_paste" || m === "ai_chat")) {
-            void runIslandAgentFlow(payload);
-          }
-        },
-      ],
-      ...(view === "island"
-        ? [["grammar-check-request", (payload: unknown) => void runGrammarCheck(String(payload ?? ""), current.current.mode)] as [string, (p: unknown) => void]]
-        : []),
-      ["transcription-error", onError],
-      ["auth-token-received", (payload) => void onToken(payload)],
-      ["mode-changed", (payload) => typeof payload === "string" && payload !== "" && setMode(payload)],
-      ["open-chat-view", () => setChatViewRequested(true)],
-    ];
-
-    const registerListeners = async () => {
-      for (const [name, handler] of handlers) {
-        if (removed) return;
-        try {
-          const unlisten = await listen(name, (e) => handler(e.payload));
-          if (removed) void unlisten();
-          else unlisteners.push(unlisten);
-        } catch (err) {
-          console.error(`Failed to listen for ${name}:`, err);
-        }
-      }
-    };
-
     void signInCheck();
     void updateCheck();
     void loadSettings();
-    void registerListeners();
 
     return () => {
-      removed = true;
-      for (const unlisten of unlisteners.splice(0)) void unlisten();
       for (const id of pending) clearTimeout(id);
       pending.clear();
     };
-  }, [view, later]);
+  }, []);
+
+  const onToken = async (token: unknown) => {
+    try {
+      await saveAuthToken(typeof token === "string" ? token : String(token));
+    } catch (err) {
+      console.error("Failed to save auth token:", err);
+      setIsSigningIn(false);
+      return;
+    }
+    setIsLoggedIn(true);
+    setIsSigningIn(false);
+    const info = getUserInfo();
+    if (view === "main") getCurrentWindow().hide().catch((err) => console.error("Failed to hide window:", err));
+    const record = await info;
+    if (record) setUserEmail(record.email);
+  };
+
+  const onError = (payload: unknown) => {
+    setIsTranscribing(false);
+    setHasError(true);
+    later(HAS_ERROR_MS, () => setHasError(false));
+    const message = classifyError(payload);
+    if (message === null) {
+      setIsLoggedIn(false);
+      setIsSigningIn(false);
+    }
+    setErrorMessage(message);
+    later(ERROR_MESSAGE_MS, () => setErrorMessage(null));
+  };
+
+  // The window's listeners, registered after the start-up calls above, in this order.
+  const handlers: Array<[string, (payload: unknown) => void]> = [
+    [
+      "recording-started",
+      () => {
+        setIsRecording(true);
+        setIsTranscribing(false);
+        setErrorMessage(null);
+      },
+    ],
+    ["recording-stopped", () => setIsRecording(false)],
+    ["transcribing-started", () => setIsTranscribing(true)],
+    [
+      "transcription-result",
+      (payload) => {
+        setIsTranscribing(false);
+        const m = current.current.mode;
+        if (view === "island" && typeof payload === "string" && payload !== "" && (m === "ai_paste" || m === "ai_chat")) {
+          void runIslandAgentFlow(payload);
+        }
+      },
+    ],
+    ...(view === "island"
+      ? [["grammar-check-request", (payload: unknown) => void runGrammarCheck(String(payload ?? ""), current.current.mode)] as [string, (p: unknown) => void]]
+      : []),
+    ["transcription-error", onError],
+    ["auth-token-received", (payload) => void onToken(payload)],
+    ["mode-changed", (payload) => typeof payload === "string" && payload !== "" && setMode(payload)],
+    ["open-chat-view", () => setChatViewRequested(true)],
+  ];
+
+  useListeners(handlers);
 
   // The microphone check: a dictation whose first seconds give almost no
   // words is stopped. Re-armed by every change of the recording or the mode.

@@ -4,7 +4,8 @@ import { emit } from "../bridge/event";
 import { readAloud } from "../lib/speech";
 import { AlertTriangleIcon, CheckIcon, CloseIcon, MicIcon, QuestionIcon, SparkleIcon, Spinner } from "./icons";
 import { useTransparentPage } from "./useTransparentPage";
-import { useListeners, useRecordingMeter } from "./useRecordingMeter";
+import { useListeners } from "../lib/useListeners";
+import { useRecordingMeter } from "./useRecordingMeter";
 
 export type IslandState = "compact" | "recording" | "transcribing" | "chat" | "suggestion" | "clarification";
 
