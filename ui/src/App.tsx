@@ -214,15 +214,21 @@ export default function App() {
     };
   }, [isRecording, mode]);
 
+  const starting = useRef(false);
   const onRecordingToggle = useCallback(async () => {
     const now = current.current;
-    if (now.isTranscribing) return;
+    // A second press while the start is still on its way is the same press.
+    if (now.isTranscribing || starting.current) return;
     if (!now.isRecording) {
+      starting.current = true;
       try {
         await startRecording();
+        now.isRecording = true;
         setIsRecording(true);
       } catch (err) {
         console.error("Failed to start recording:", err);
+      } finally {
+        starting.current = false;
       }
       return;
     }

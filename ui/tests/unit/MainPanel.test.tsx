@@ -192,6 +192,18 @@ describe("record button", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("a double press while the start is on its way starts one recording", async () => {
+    const started = deferred<null>();
+    await start({}, { start_recording_cmd: started.answer });
+    fireEvent.click(byText("Start Recording"));
+    fireEvent.click(byText("Start Recording"));
+    await flush();
+    started.resolve(null);
+    await flush();
+    expect(native.of("start_recording_cmd")).toHaveLength(1);
+    expect(byText("Stop Recording")).toBeTruthy();
+  });
+
   it("a recording started by the shortcut is stopped through the panel's own command", async () => {
     await start({}, { stop_and_transcribe_cmd: "typed", paste_text: null });
     await native.fire("recording-started");
