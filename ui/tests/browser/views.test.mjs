@@ -39,6 +39,8 @@ const settings = (extra) => ok({ language: "en", app_mode: "stt", tts_enabled: f
 async function open(view, size, commands) {
   const query = view === "main" ? "" : `?view=${view}`;
   const opened = await openPage(browser.context, null, { label: view, commands, eventBus: true });
+  opened.requests = [];
+  opened.page.on("request", (r) => opened.requests.push(r.url()));
   await opened.page.setViewportSize(size);
   await opened.page.goto(`${server.url}/index.html${query}`);
   await opened.page.waitForSelector(`[data-view=${view}]`);
@@ -58,6 +60,13 @@ async function shot(page, name) {
       return [png.data[i], png.data[i + 1], png.data[i + 2], png.data[i + 3]];
     },
   };
+}
+
+// The pages load nothing but their own assets.
+function assertOwnAssets(opened) {
+  const foreign = opened.requests.filter((u) => !u.startsWith(server.url + "/"));
+  assert.deepEqual(foreign, []);
+  assert.ok(opened.requests.some((u) => /\/assets\/index-[^/]+\.js$/.test(u)));
 }
 
 const calls = (page, cmd) => page.evaluate((c) => window.__fakeNative.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
@@ -84,6 +93,7 @@ describe("main panel at 320 x 480", () => {
     // Everything fits: the bottom bar is inside the window.
     const quit = await page.getByText("Quit", { exact: true }).boundingBox();
     assert.ok(quit.y + quit.height <= 480, `Quit at ${quit.y}`);
+    assertOwnAssets(opened);
     await assertCleanEnd(assert, opened);
   });
 
@@ -133,6 +143,7 @@ describe("floating button", () => {
     for (const [x, y] of [[0, 0], [63, 0], [2, 2], [61, 2]]) assert.equal(img.at(x, y)[3], 0, `corner ${x},${y}`);
     const b = await page.locator("[data-main-button]").boundingBox();
     assert.deepEqual([b.x, b.y, b.width, b.height], [10, 10, 44, 44]);
+    assertOwnAssets(opened);
     await assertCleanEnd(assert, opened);
   });
 
@@ -223,6 +234,7 @@ describe("island", () => {
 
     ({ img } = await enter(page, "agent-clarification", "Which document do you mean?", [380, 120], "clarification"));
     assert.ok(await page.getByText("Which document do you mean?").isVisible());
+    assertOwnAssets(opened);
     await assertCleanEnd(assert, opened);
   });
 
