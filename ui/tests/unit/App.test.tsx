@@ -113,6 +113,8 @@ describe("start-up", () => {
     ["a token whose middle is not base64 JSON", { has_auth_token_marker: true, get_auth_token: "a.%%%.c" }, true],
     ["a token expiring later", { has_auth_token_marker: true, get_auth_token: jwt({ exp: NOW / 1000 + 60 }) }, true],
     ["a token expiring this second", { has_auth_token_marker: true, get_auth_token: jwt({ exp: NOW / 1000 }) }, false],
+    // "~~~" encodes to "fn5-" in the URL-safe alphabet, "?>?" to "Pz4_".
+    ["a URL-safe token that expired", { has_auth_token_marker: true, get_auth_token: jwt({ n: "~~~?>?", exp: NOW / 1000 - 1 }) }, false],
     ["a token with exp 0", { has_auth_token_marker: true, get_auth_token: jwt({ exp: 0 }) }, true],
     ["a failing marker check", { has_auth_token_marker: failWith("keychain locked") }, false],
   ])("%s: signed in = %s", async (_name, commands, signedIn) => {
