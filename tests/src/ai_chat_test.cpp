@@ -14,6 +14,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -120,6 +125,77 @@ std::string product_reply(std::string_view response) {
 std::string closed_url() {
   ChatServer gone;
   return gone.url();
+}
+
+// The header names of one request exactly as they came on the wire, in
+// order (the test server's header map sorts them). Serves one connection.
+class RawCapture {
+ public:
+  RawCapture() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawCapture() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // Call after the request has ended.
+  std::vector<std::string> header_names() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    std::vector<std::string> names;
+    std::size_t pos = head_.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head_.size()) {
+      std::size_t end = head_.find("\r\n", pos + 2);
+      std::string line = head_.substr(pos + 2, end - pos - 2);
+      if (line.empty()) break;
+      names.push_back(line.substr(0, line.find(':')));
+      pos = end;
+    }
+    return names;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    head_ = got.substr(0, got.find("\r\n\r\n") + 2);
+    const std::string body = R"({"choices":[{"message":{"content":"ok"}}],"success":true,"data":{"response":"ok"}})";
+    const std::string answer =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    body.size(), body);
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+// The names the client adds itself, which are not ours to order.
+std::vector<std::string> ours(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (n != "Host" && n != "Accept" && n != "Content-Length" && n != "User-Agent") out.push_back(n);
+  return out;
 }
 
 // ---- the history reader ---------------------------------------------------------
@@ -283,6 +359,20 @@ TEST(ChatGateway, TransportFailures) {
     EXPECT_EQ(r.error().chain().find("gw-secret"), std::string::npos) << r.error().chain();
   }
   EXPECT_TRUE(server.received().empty());
+}
+
+TEST(ChatHeaders, EachPathSendsItsHeadersInItsOrder) {
+  {
+    RawCapture raw;
+    ASSERT_TRUE(ai_chat::ai_chat_openclaw_direct(raw.url(), "gw", "main", "q", {}, std::nullopt));
+    EXPECT_EQ(ours(raw.header_names()),
+              (std::vector<std::string>{"Content-Type", "Authorization", "x-openclaw-agent-id"}));
+  }
+  {
+    RawCapture raw;
+    ASSERT_TRUE(ai_chat::ai_chat(raw.url(), "tok", "q", {}, std::nullopt));
+    EXPECT_EQ(ours(raw.header_names()), (std::vector<std::string>{"Authorization", "Content-Type"}));
+  }
 }
 
 // ---- the product path ----------------------------------------------------------------
