@@ -61,6 +61,15 @@ http::Request post_json(std::string url, std::string body, const Timeouts& timeo
   return request;
 }
 
+// One exchange; a failure becomes the path's send or read message, with the
+// client's own text (which may quote the URL) kept only as the cause.
+qv::Result<http::Response> exchange(const http::Request& request, const char* send_failed, const char* read_failed) {
+  auto response = http::send(request);
+  if (response) return std::move(*response);
+  qv::Error cause(response.error().message);
+  return qv::fail(std::move(cause), response.error().kind == http::ErrorKind::Body ? read_failed : send_failed);
+}
+
 std::string peer_text(std::string_view body) { return qv::clip_peer_text(body, kMaxQuotedChars); }
 
 }  // namespace
@@ -133,13 +142,8 @@ qv::Result<std::string> ai_chat_openclaw_direct(std::string_view openclaw_url, s
   if (!openclaw_token.empty()) request.headers.push_back({"Authorization", product::bearer(openclaw_token)});
   if (!agent_id.empty()) request.headers.push_back({std::string(kAgentIdHeader), std::string(agent_id)});
 
-  auto response = http::send(request);
-  if (!response) {
-    qv::Error cause(response.error().message);
-    if (response.error().kind == http::ErrorKind::Body)
-      return qv::fail(std::move(cause), "Failed to read OpenClaw response");
-    return qv::fail(std::move(cause), "Failed to send request to OpenClaw");
-  }
+  auto response = exchange(request, "Failed to send request to OpenClaw", "Failed to read OpenClaw response");
+  if (!response) return std::unexpected(std::move(response.error()));
   const std::string body = response->text();
   if (!response->ok())
     return qv::fail(fmt::format("OpenClaw request failed ({}): {}", http::status_text(response->status), peer_text(body)));
@@ -162,13 +166,8 @@ qv::Result<std::string> ai_chat(std::string_view api_url, std::string_view token
   request.headers.push_back({"Authorization", product::bearer(token)});
   request.headers.push_back({"Content-Type", "application/json"});
 
-  auto response = http::send(request);
-  if (!response) {
-    qv::Error cause(response.error().message);
-    if (response.error().kind == http::ErrorKind::Body)
-      return qv::fail(std::move(cause), "Failed to read AI chat response body");
-    return qv::fail(std::move(cause), "Failed to send AI chat request");
-  }
+  auto response = exchange(request, "Failed to send AI chat request", "Failed to read AI chat response body");
+  if (!response) return std::unexpected(std::move(response.error()));
   const int status = response->status;
   const std::string body = response->text();
   if (!response->ok()) {

@@ -198,6 +198,19 @@ std::vector<std::string> ours(const std::vector<std::string>& names) {
   return out;
 }
 
+// A reply, or the expected message with no secret anywhere in the chain.
+void expect_outcome(const qv::Result<std::string>& r, const std::optional<std::string>& reply,
+                    const std::string& error, const std::string& secret) {
+  if (reply) {
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, *reply);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_EQ(r.error().chain().find(secret), std::string::npos);
+  }
+}
+
 // ---- the history reader ---------------------------------------------------------
 
 TEST(ChatHistory, ElementForms) {
@@ -326,15 +339,8 @@ TEST(ChatGateway, EveryAnswerEndsInItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.reply(c.reply);
-    auto r = ai_chat::ai_chat_openclaw_direct(server.url(), "gw-secret", "", "q", {}, std::nullopt);
-    if (c.reply_text) {
-      ASSERT_TRUE(r) << r.error().chain();
-      EXPECT_EQ(*r, *c.reply_text);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_EQ(r.error().chain().find("gw-secret"), std::string::npos);
-    }
+    expect_outcome(ai_chat::ai_chat_openclaw_direct(server.url(), "gw-secret", "", "q", {}, std::nullopt),
+                   c.reply_text, c.error, "gw-secret");
   }
 }
 
@@ -441,15 +447,8 @@ TEST(ChatProduct, EveryAnswerEndsInItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.reply(c.reply);
-    auto r = ai_chat::ai_chat(server.url(), "user-token", "q", {}, std::nullopt);
-    if (c.reply_text) {
-      ASSERT_TRUE(r) << r.error().chain();
-      EXPECT_EQ(*r, *c.reply_text);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_EQ(r.error().chain().find("user-token"), std::string::npos);
-    }
+    expect_outcome(ai_chat::ai_chat(server.url(), "user-token", "q", {}, std::nullopt), c.reply_text, c.error,
+                   "user-token");
   }
 }
 
