@@ -66,12 +66,6 @@ class Poller {
   // One poll (the period's sleep is the caller's).
   void poll();
 
-  const std::string& last_emitted() const { return last_emitted_; }
-  const std::string& last_seen() const { return last_seen_; }
-  std::optional<std::string> pending() const {
-    return pending_ ? std::optional<std::string>(pending_->text) : std::nullopt;
-  }
-
  private:
   struct Pending {
     std::string text;
