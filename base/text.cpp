@@ -50,4 +50,43 @@ std::string clip_peer_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto [cp, len] = decode_utf8(bytes.substr(pos));
+    if (cp) {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+      continue;
+    }
+    // The ill-formed part runs as far as its bytes could still begin a
+    // well-formed sequence: the lead byte and the continuation bytes in range.
+    const auto b0 = static_cast<unsigned char>(bytes[pos]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t got = 1;
+    while (got <= need && pos + got < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[pos + got]);
+      if (got == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+      ++got;
+    }
+    out += "\uFFFD";
+    pos += got;
+  }
+  return out;
+}
+
 }  // namespace qv

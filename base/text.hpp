@@ -23,4 +23,8 @@ bool istarts_with(std::string_view s, std::string_view lower_prefix);
 // Bytes that are not UTF-8 count as one character each and are kept as they are.
 std::string clip_peer_text(std::string_view text, std::size_t max_chars = 1000);
 
+// `bytes` as UTF-8 text: each maximal ill-formed subsequence (as the Unicode
+// standard defines it) replaced by one U+FFFD; well-formed text unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace qv

@@ -25,6 +25,11 @@ struct IsState : std::false_type {};
 template <class T>
 struct IsState<State<T>> : std::true_type {};
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <class P>
 constexpr bool is_supplied_v = std::is_same_v<std::decay_t<P>, AppHandle> || IsState<std::decay_t<P>>::value;
 
@@ -46,6 +51,9 @@ std::expected<std::decay_t<P>, std::string> read_param(AppHandle& app, const Inv
   } else {
     const std::string& key = keys.at(next_key++);
     auto it = req.args.is_object() ? req.args.find(key) : req.args.end();
+    // "T or null" arguments may also be left out: absent counts as null.
+    if constexpr (IsOptional<D>::value)
+      if (req.args.is_object() && it == req.args.end()) return D{};
     if (!req.args.is_object() || it == req.args.end())
       return std::unexpected(invalid_argument_error(req.cmd, key, "missing required key"));
     auto value = ArgReader<D>::read(*it);

@@ -1,9 +1,12 @@
 #include "src/commands.hpp"
 
+#include "src/ai_chat.hpp"
 #include "src/audio.hpp"
 #include "src/auth.hpp"
 #include "src/clipboard.hpp"
 #include "src/config.hpp"
+#include "src/grammar_monitor.hpp"
+#include "src/tools.hpp"
 #include "src/transcribe.hpp"
 
 // The settings argument is read with the settings file's own strict rules.
@@ -11,6 +14,15 @@ template <>
 struct fw::ArgReader<config::Settings> {
   static std::expected<config::Settings, std::string> read(const fw::Json& v) {
     return config::settings_from_json(nlohmann::json(v));
+  }
+};
+
+// A chat history element: an object with "role" and "content" strings, or
+// the two strings as an array.
+template <>
+struct fw::ArgReader<ai_chat::ChatMessage> {
+  static std::expected<ai_chat::ChatMessage, std::string> read(const fw::Json& v) {
+    return ai_chat::read_chat_message(v);
   }
 };
 
@@ -85,6 +97,21 @@ fw::CommandTable command_table() {
     return to_result(clipboard::paste_text(app, std::move(text)));
   });
   t.async("get_selected_text_cmd", {}, [](AppHandle app) { return to_result(clipboard::get_selected_text_cmd(app)); });
+
+  // assistant: chat, speech, desktop tools and grammar suggestions
+  t.async("ai_chat_cmd", {"message", "history", "systemPrompt"},
+          [](std::string message, std::vector<ai_chat::ChatMessage> history, std::optional<std::string> prompt) {
+            return to_result(ai_chat::ai_chat_cmd(std::move(message), std::move(history), std::move(prompt)));
+          });
+  t.async("speak_text_cmd", {"text", "voice"}, [](std::string text, std::optional<std::string> voice) {
+    ai_chat::speak_text_cmd(std::move(text), std::move(voice));
+    return fw::CommandResult(fw::Json(nullptr));
+  });
+  t.sync("get_active_app", {}, [] { return to_result(tools::get_active_app()); });
+  t.sync("take_screenshot_cmd", {}, [] { return to_result(tools::take_screenshot_cmd()); });
+  t.async("accept_grammar_suggestion", {"correctedText"}, [](AppHandle app, std::string corrected) {
+    return to_result(grammar_monitor::accept_grammar_suggestion(app, std::move(corrected)));
+  });
   return t;
 }
 

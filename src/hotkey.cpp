@@ -5,6 +5,7 @@
 #include "src/auth.hpp"
 #include "src/clipboard.hpp"
 #include "src/config.hpp"
+#include "src/grammar_monitor.hpp"
 #include "src/telemetry.hpp"
 #include "src/transcribe.hpp"
 

@@ -47,14 +47,3 @@ void stop_and_transcribe(fw::AppHandle app);
 bool token_allows_start(std::string_view token, uint64_t now);
 
 }  // namespace hotkey
-
-namespace grammar_monitor {
-
-// True while a trigger-path dictation is under way; the grammar monitor skips
-// its polls then (relaxed loads). Set by hotkey::start once the recording has
-// opened; cleared when the recording is too short and when the transcription
-// task ends with a transcript or an upload failure. A failed stop or a
-// sign-in failure inside the task leaves it set.
-inline std::atomic<bool> GRAMMAR_MONITOR_PAUSED{false};
-
-}  // namespace grammar_monitor

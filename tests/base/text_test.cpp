@@ -38,4 +38,25 @@ TEST(ClipPeerText, AVeryLongBodyBecomesABoundedMessage) {
   EXPECT_EQ(qv::clip_peer_text("abcdef", 3), "abc\xE2\x80\xA6");
 }
 
+TEST(Utf8Lossy, EachMaximalIllFormedPartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"well-formed text unchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a byte-order mark is kept", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"a lone continuation byte", "a\x80" "b", "a" + r + "b"},
+      {"two bytes that never begin anything", "\xFF\xFE", r + r},
+      {"a truncated three-byte sequence is one part", "\xE2\x82x", r + "x"},
+      {"a truncated four-byte sequence at the end", "x\xF0\x9F\x98", "x" + r},
+      {"an overlong form", "\xC0\xAF", r + r},
+      {"a surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"a lead byte followed by ASCII", "\xC3(", r + "("},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::utf8_lossy(c.in), c.want) << c.name;
+}
+
 }  // namespace

@@ -80,6 +80,7 @@ TEST(Dispatch, ArgumentsAreReadAndRefusedBeforeTheBodyRuns) {
       {"upload", {{"audio", {-1}}}, false, nullptr, "`audio`"},
       {"upload", {{"audio", {1.5}}}, false, nullptr, "`audio`"},
       {"speak", {{"text", "hi"}, {"voice", nullptr}}, true, "hi/none", ""},
+      {"speak", {{"text", "hi"}}, true, "hi/none", ""},  // a "T or null" argument left out is null
       {"speak", {{"text", "hi"}, {"voice", "Alex"}}, true, "hi/Alex", ""},
       {"speak", {{"text", "hi"}, {"voice", 3}}, false, nullptr, "`voice`"},
   };

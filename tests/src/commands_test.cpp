@@ -5,6 +5,19 @@
 #include "tests/support/test_app.hpp"
 
 #include "tests/support/fixtures.hpp"
+#include "tests/support/product_service.hpp"
+
+#include "platform/fake/cg_event_fake.hpp"
+#include "platform/fake/keychain_fake.hpp"
+#include "platform/fake/pasteboard_fake.hpp"
+#include "src/auth.hpp"
+#include "src/config.hpp"
+
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -91,4 +104,109 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeAnyBodyRuns) {
   EXPECT_EQ(call("get_auth_token")["value"], nullptr);  // no save ran
   for (const char* name : {"Logout", "logout ", "get_settings", "stop_and_transcribe"})
     EXPECT_EQ(call(name)["error"], fw::unknown_command_error(name)) << name;
+}
+
+TEST_F(CommandsTest, ChatArgumentsAreRefusedBeforeAnythingIsSent) {
+  qv::testing::ProductService service;
+  config::Settings settings;
+  settings.api_url = service.url();
+  ASSERT_TRUE(config::save_settings(settings));
+  ASSERT_TRUE(auth::save_token("a.b.c"));
+  const Json turn = {{"role", "user"}, {"content", "hi"}};
+  struct Case {
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{{"history", Json::array()}}, "message"},
+      {{{"message", 1}, {"history", Json::array()}}, "message"},
+      {{{"message", "q"}}, "history"},
+      {{{"message", "q"}, {"history", "user: hi"}}, "history"},
+      {{{"message", "q"}, {"history", {{{"role", "user"}}}}}, "history"},
+      {{{"message", "q"}, {"history", {{{"role", "user"}, {"content", 2}}}}}, "history"},
+      {{{"message", "q"}, {"history", {turn, Json::array({"user", "a", "b"})}}}, "history"},
+      {{{"message", "q"}, {"history", {turn}}, {"systemPrompt", 3}}, "systemPrompt"},
+      {{{"message", "q"}, {"history", {turn}}, {"systemPrompt", {{"text", "x"}}}}, "systemPrompt"},
+  };
+  for (const auto& c : cases) {
+    Json r = call("ai_chat_cmd", c.args);
+    EXPECT_EQ(r["ok"], false) << c.args.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(fmt::format("`{}` for command `ai_chat_cmd`", c.key)),
+              std::string::npos)
+        << r.dump();
+  }
+  // A history member given twice is refused with the page's message.
+  Json answers = Json::array();
+  app_->on_main([&] {
+    app_->host().set_page_receiver("island", [&](const std::string& text) { answers.push_back(Json::parse(text)); });
+  });
+  app_->host().page_post(
+      "island", R"({"id":9,"cmd":"ai_chat_cmd","args":{"message":"q","history":[{"role":"user","role":"x","content":"c"}]}})");
+  ASSERT_TRUE(app_->host().flush());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["ok"], false);
+  EXPECT_TRUE(service.paths().empty());
+
+  // Both history forms, and systemPrompt left out, reach the service (which
+  // knows no chat: its 404 is the proof).
+  Json r = call("ai_chat_cmd", {{"message", "q"}, {"history", {turn, Json::array({"assistant", "yes"})}}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("AI chat request failed with status 404 Not Found: ", 0), 0u)
+      << r.dump();
+  auth::delete_token();
+}
+
+TEST_F(CommandsTest, AssistantCommandsAnswerAtTheBoundary) {
+  // The tools run by their macOS names from PATH.
+  qv::testing::TempDir bin{"qv-commands-bin"};
+  qv::testing::PathPrepend on_path{bin.path()};
+  auto tool = [&](const std::string& name, const std::string& script) {
+    auto p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(p.c_str(), 0755);
+  };
+  tool("osascript", "printf 'Finder\\n'");
+  EXPECT_EQ(call("get_active_app")["value"], "Finder");
+  tool("osascript", "printf 'denied\\n' >&2; exit 1");
+  EXPECT_EQ(call("get_active_app")["error"], "Failed to get active app: osascript error: denied");
+  EXPECT_EQ(call("take_screenshot_cmd")["error"],
+            "Screenshot failed: screencapture failed: No such file or directory");
+
+  // speak_text_cmd answers null at once: without `say`, and while `say` still speaks.
+  Json silent = call("speak_text_cmd", {{"text", "hello"}});
+  EXPECT_EQ(silent["ok"], true);
+  EXPECT_EQ(silent["value"], nullptr);
+  const auto gate = bin / "gate";
+  std::ofstream(gate) << "";
+  int gate_fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(gate_fd, LOCK_EX), 0);
+  tool("say", "flock '" + gate.string() + "' true");
+  Json spoken = call("speak_text_cmd", {{"text", "hello"}, {"voice", nullptr}});
+  EXPECT_EQ(spoken["ok"], true);
+  EXPECT_EQ(spoken["value"], nullptr);
+  ::close(gate_fd);
+  for (const auto& [args, key] : std::vector<std::pair<Json, const char*>>{
+           {Json::object(), "text"}, {{{"text", 5}}, "text"}, {{{"text", "x"}, {"voice", 5}}, "voice"}}) {
+    Json r = call("speak_text_cmd", args);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find(fmt::format("`{}` for command `speak_text_cmd`", key)),
+              std::string::npos)
+        << r.dump();
+  }
+
+  // accept_grammar_suggestion pastes whatever it is given, an empty text too.
+  platform::pasteboard::fake::reset();
+  platform::cg_event::fake::reset();
+  platform::pasteboard::fake::set_focused_app({.document = "> "});
+  EXPECT_EQ(call("accept_grammar_suggestion", {{"correctedText", "They're here."}})["value"], nullptr);
+  EXPECT_EQ(platform::pasteboard::fake::document(), "> They're here.");
+  EXPECT_EQ(call("accept_grammar_suggestion", {{"correctedText", ""}})["ok"], true);
+  EXPECT_EQ(platform::pasteboard::fake::text(), "");
+  Json missing = call("accept_grammar_suggestion");
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_NE(missing["error"].get<std::string>().find("`correctedText` for command `accept_grammar_suggestion`"),
+            std::string::npos);
+  platform::pasteboard::fake::set_failures({.write = true});
+  EXPECT_EQ(call("accept_grammar_suggestion", {{"correctedText", "x"}})["error"], "Failed to set clipboard text");
+  platform::pasteboard::fake::reset();
 }

@@ -9,6 +9,7 @@
 #include "src/app_assembly.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
+#include "src/grammar_monitor.hpp"
 #include "src/hotkey.hpp"
 #include "tests/support/product_service.hpp"
 #include "tests/support/test_app.hpp"

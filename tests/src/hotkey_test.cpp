@@ -4,6 +4,7 @@
 // platform (audio device, pasteboard with a focused application, keyboard
 // events, Accessibility).
 
+#include "src/grammar_monitor.hpp"
 #include "src/hotkey.hpp"
 
 #include "platform/fake/accessibility_fake.hpp"

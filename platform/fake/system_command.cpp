@@ -1,0 +1,13 @@
+// Tests put executables named after the macOS tools first on PATH: the
+// tools run by their own names with their own arguments.
+#include "platform/system_command.hpp"
+
+#include <utility>
+
+namespace platform::system_command {
+
+Invocation translate(std::string_view program, std::vector<std::string> args) {
+  return {std::string(program), std::move(args)};
+}
+
+}  // namespace platform::system_command

@@ -1,0 +1,294 @@
+// The speech command and the desktop tools with fake `say`, `osascript` and
+// `screencapture` first on PATH: the exact arguments, exit statuses, the
+// trimming rules, the screenshot file's removal and the base64 of its bytes.
+
+#include "src/ai_chat.hpp"
+#include "src/tools.hpp"
+
+#include "tests/support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The arguments a fake recorded, one NUL-terminated string each.
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\0') {
+      out.push_back(bytes.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+// Saves an environment variable and puts it back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  qv::testing::TempDir bin_{"qv-tools-bin"};
+  qv::testing::TempDir tmp_{"qv-tools-tmp"};
+  qv::testing::PathPrepend on_path_{bin_.path()};
+  EnvVar tmpdir_{"TMPDIR", tmp_.path().string()};
+  const fs::path args_log_ = tmp_ / "args.log";
+
+  // A fake tool that records its arguments, then runs `script`.
+  void tool(const std::string& name, const std::string& script, mode_t mode = 0755) {
+    fs::path p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << args_log_.string()
+                     << "'\n"
+                     << script << "\n";
+    ::chmod(p.c_str(), mode);
+  }
+  std::vector<std::string> recorded_args() { return split_nul(read_file(args_log_)); }
+};
+
+// ---- get_active_app --------------------------------------------------------------------
+
+TEST_F(ToolsTest, ActiveAppAsksOsascriptForTheFrontmostProcess) {
+  EXPECT_EQ(tools::kFrontmostAppScript.size(), 97u);
+  struct Case {
+    const char* what;
+    std::string script;
+    std::optional<std::string> name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a name and its line break", "printf 'Safari\\n'", "Safari", ""},
+      {"white space around", "printf ' \\t Visual Studio Code \\r\\n\\n'", "Visual Studio Code", ""},
+      {"Unicode white space around", "printf '\\342\\200\\203Finder\\302\\240\\n'", "Finder", ""},
+      {"not UTF-8", "printf 'App\\377\\n'", "App\uFFFD", ""},
+      {"stderr is ignored on success", "printf 'Mail\\n'; printf 'warning\\n' >&2", "Mail", ""},
+      {"an error status", "printf 'partial'; printf '  execution error: Not authorized (-1743)\\n' >&2; exit 1",
+       std::nullopt, "Failed to get active app: osascript error: execution error: Not authorized (-1743)"},
+      {"an error without text", "exit 2", std::nullopt, "Failed to get active app: osascript error: "},
+      {"an error not in UTF-8", "printf 'bad \\377\\n' >&2; exit 1", std::nullopt,
+       "Failed to get active app: osascript error: bad \uFFFD"},
+      {"ended by a signal", "printf 'killed\\n' >&2; kill -9 $$", std::nullopt,
+       "Failed to get active app: osascript error: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool("osascript", c.script);
+    auto r = tools::get_active_app();
+    if (c.name) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.name);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-e", std::string(tools::kFrontmostAppScript)}));
+  }
+}
+
+TEST_F(ToolsTest, ToolsThatCannotBeStartedGiveTheSystemsReason) {
+  {
+    EnvVar only_empty_dir("PATH", bin_.path().string());
+    EXPECT_EQ(tools::get_active_app().error(), "Failed to get active app: osascript failed: No such file or directory");
+    EXPECT_EQ(tools::take_screenshot_cmd().error(), "Screenshot failed: screencapture failed: No such file or directory");
+  }
+  tool("osascript", "printf 'x'", 0644);
+  tool("screencapture", "exit 0", 0644);
+  EXPECT_EQ(tools::get_active_app().error(), "Failed to get active app: osascript failed: Permission denied");
+  EXPECT_EQ(tools::take_screenshot_cmd().error(), "Screenshot failed: screencapture failed: Permission denied");
+}
+
+// ---- take_screenshot_cmd ---------------------------------------------------------------
+
+TEST_F(ToolsTest, ScreenshotIsTheCapturedFileInBase64AndTheFileGoes) {
+  const fs::path shot = tmp_ / "quorvelin_screenshot.png";
+  EXPECT_EQ(tools::screenshot_path(), shot);
+
+  // Every byte value, so that nothing is lost as text.
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  const fs::path fixture = bin_ / "capture.bin";
+  std::ofstream(fixture, std::ios::binary) << bytes;
+  tool("screencapture", "cp '" + fixture.string() + "' \"$4\"");
+
+  auto r = tools::take_screenshot_cmd();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-x", "-t", "png", shot.string()}));
+  EXPECT_FALSE(fs::exists(shot));
+  EXPECT_TRUE(r->starts_with("iVBORw0KGgo")) << *r;  // the PNG signature, standard alphabet
+  EXPECT_EQ(r->size(), (bytes.size() + 2) / 3 * 4);
+  std::string decoded(bytes.size(), '\0');
+  std::size_t len = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), r->data(), r->size(),
+                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  decoded.resize(len);
+  EXPECT_EQ(decoded, bytes);
+
+  // Short files show the padding.
+  std::ofstream(fixture, std::ios::binary | std::ios::trunc) << "ab";
+  EXPECT_EQ(tools::take_screenshot_cmd().value(), "YWI=");
+}
+
+TEST_F(ToolsTest, ScreenshotFailures) {
+  const fs::path shot = tmp_ / "quorvelin_screenshot.png";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string error;
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"an error status keeps stderr whole", "printf 'partial' > \"$4\"; printf ' could not create image\\n' >&2; exit 1",
+       "Screenshot failed: screencapture error:  could not create image\n", true},
+      {"an error not in UTF-8", "printf 'x\\377\\n' >&2; exit 3", "Screenshot failed: screencapture error: x\uFFFD\n",
+       false},
+      {"success without a file", "exit 0", "Screenshot failed: Failed to read screenshot: No such file or directory",
+       false},
+      {"success with a directory in its place", "mkdir \"$4\"",
+       "Screenshot failed: Failed to read screenshot: Is a directory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(shot, ec);
+    tool("screencapture", c.script);
+    auto r = tools::take_screenshot_cmd();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(fs::exists(shot), c.file_left);
+  }
+  // The next capture overwrites what a failed one left.
+  fs::remove_all(shot);
+  std::ofstream(shot) << "stale";
+  tool("screencapture", "printf 'new' > \"$4\"");
+  EXPECT_EQ(tools::take_screenshot_cmd().value(), "bmV3");
+  EXPECT_FALSE(fs::exists(shot));
+}
+
+// ---- speak_text_cmd --------------------------------------------------------------------
+
+// A FIFO the fake `say` reports to; reads wait at most 10 s so that a fault
+// fails the test instead of hanging it.
+class Reports {
+ public:
+  explicit Reports(fs::path path) : path_(std::move(path)) {
+    ::mkfifo(path_.c_str(), 0600);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // never sees end-of-file
+  }
+  ~Reports() { ::close(fd_); }
+  const fs::path& path() const { return path_; }
+  // The next line, or nullopt when none came in time.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+      char b[4096];
+      ssize_t n = ::read(fd_, b, sizeof b);
+      if (n > 0) buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+TEST_F(ToolsTest, SpeechRunsSayWithTheVoiceAndTheTextAsOneArgument) {
+  Reports reports(tmp_ / "say.fifo");
+  fs::path p = bin_ / "say";
+  // Each argument on a line of its own, between markers.
+  std::ofstream(p) << "#!/bin/sh\n{ printf 'begin %s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; "
+                      "printf 'end\\n'; } > '"
+                   << reports.path().string() << "'\n";
+  ::chmod(p.c_str(), 0755);
+  struct Case {
+    std::string text;
+    std::optional<std::string> voice;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Hello there", std::nullopt, {"begin 3", "[-v]", "[Samantha]", "[Hello there]", "end"}},
+      {"-n begins like an option; $(touch pwned)", "Alex",
+       {"begin 3", "[-v]", "[Alex]", "[-n begins like an option; $(touch pwned)]", "end"}},
+      {"", std::string(), {"begin 3", "[-v]", "[]", "[]", "end"}},
+  };
+  for (const auto& c : cases) {
+    ai_chat::speak_text_cmd(c.text, c.voice);
+    std::vector<std::string> got;
+    while (got.empty() || got.back() != "end") {
+      auto l = reports.line();
+      ASSERT_TRUE(l) << "say did not report";
+      got.push_back(*l);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_FALSE(fs::exists(bin_ / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(ToolsTest, SpeechesDoNotWaitForEachOther) {
+  Reports reports(tmp_ / "say.fifo");
+  const fs::path gate = tmp_ / "gate";
+  std::ofstream(gate) << "";
+  // The test holds the gate: every `say` waits at it once it has begun.
+  int gate_fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(gate_fd, LOCK_EX), 0);
+  fs::path p = bin_ / "say";
+  std::ofstream(p) << "#!/bin/sh\nprintf 'begin %s\\n' \"$3\" > '" << reports.path().string() << "'\nflock '"
+                   << gate.string() << "' true\nprintf 'done %s\\n' \"$3\" > '" << reports.path().string() << "'\n";
+  ::chmod(p.c_str(), 0755);
+
+  ai_chat::speak_text_cmd("one", std::nullopt);
+  ai_chat::speak_text_cmd("two", std::nullopt);
+  std::multiset<std::string> begun{reports.line().value_or("none"), reports.line().value_or("none")};
+  EXPECT_EQ(begun, (std::multiset<std::string>{"begin one", "begin two"}));
+  ::close(gate_fd);  // both ran at once; let them finish
+  std::multiset<std::string> done{reports.line().value_or("none"), reports.line().value_or("none")};
+  EXPECT_EQ(done, (std::multiset<std::string>{"done one", "done two"}));
+}
+
+}  // namespace
