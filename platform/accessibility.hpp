@@ -1,8 +1,10 @@
 #pragma once
 // Accessibility trust: whether this application may post keystrokes to
 // other applications and read their interface. The backend is chosen at link
-// time (platform/linux: always trusted; platform/fake: scripted).
+// time (platform/linux: always trusted, the selection is the X11 PRIMARY
+// selection; platform/fake: scripted).
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,5 +21,10 @@ inline constexpr const char* kTrustedCheckOptionPrompt = "AXTrustedCheckOptionPr
 // application not trusted, the system shows its request for access; the
 // call does not wait for the user.
 bool is_process_trusted_with_options(const TrustOptions& options);
+
+// main thread only. The text selected in the focused element of whichever
+// application has the focus; nullopt when nothing is selected, the selection
+// is not text, or its owner does not answer within a second.
+std::optional<std::string> focused_selected_text();
 
 }  // namespace platform::accessibility

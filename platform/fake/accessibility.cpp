@@ -11,6 +11,7 @@ struct State {
   bool trusted = true;
   std::vector<TrustOptions> checks;
   std::size_t prompts = 0;
+  std::optional<std::string> selected;
 };
 
 State& state() {
@@ -34,12 +35,19 @@ bool is_process_trusted_with_options(const TrustOptions& options) {
   return s.trusted;
 }
 
+std::optional<std::string> focused_selected_text() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.selected;
+}
+
 namespace fake {
 
 void reset() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.trusted = true;
+  s.selected.reset();
   s.checks.clear();
   s.prompts = 0;
 }
@@ -60,6 +68,12 @@ std::vector<TrustOptions> checks() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   return s.checks;
+}
+
+void set_selected_text(std::optional<std::string> text) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.selected = std::move(text);
 }
 
 std::size_t prompts_shown() {

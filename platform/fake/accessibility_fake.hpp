@@ -16,5 +16,7 @@ bool trusted();
 std::vector<TrustOptions> checks();
 // How often the system would have shown its request (untrusted, prompt true).
 std::size_t prompts_shown();
+// What focused_selected_text() answers (nullopt after reset()).
+void set_selected_text(std::optional<std::string> text);
 
 }  // namespace platform::accessibility::fake
