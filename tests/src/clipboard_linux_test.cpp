@@ -140,11 +140,21 @@ TEST(ClipboardEntryHelper, Run) {
 }
 
 TEST_F(ClipboardLinux, ThePasteKeystrokeInsertsTheTranscriptIntoAGtkTextField) {
-  TextFieldApp app(dir_.path(), "");
-  ASSERT_TRUE(clipboard::copy_to_clipboard("Hallo aus dem Diktat"));
-  ASSERT_TRUE(clipboard::simulate_paste());
-  // The field asks us for the clipboard: our loop has to run to answer.
-  EXPECT_TRUE(pump_until([&] { return app.text() == "Hallo aus dem Diktat"; })) << app.text();
+  // The layout decides which key types "v"; Dvorak puts it elsewhere.
+  for (const std::vector<std::string>& layout : {std::vector<std::string>{"-layout", "us"},
+                                                 std::vector<std::string>{"-layout", "us", "-variant", "dvorak"}}) {
+    SCOPED_TRACE(layout.back());
+    auto set = platform::process::run("setxkbmap", layout);
+    ASSERT_TRUE(set && set->success());
+    qv::testing::TempDir dir("qv-field");
+    TextFieldApp app(dir.path(), "");
+    const std::string text = "Hallo aus dem Diktat (" + layout.back() + ")";
+    ASSERT_TRUE(clipboard::copy_to_clipboard(text));
+    ASSERT_TRUE(clipboard::simulate_paste());
+    // The field asks us for the clipboard: our loop has to run to answer.
+    EXPECT_TRUE(pump_until([&] { return app.text() == text; })) << app.text();
+  }
+  (void)platform::process::run("setxkbmap", {"-layout", "us"});
 }
 
 TEST_F(ClipboardLinux, ASelectionReadGetsTheFieldsSelectionAndPutsOurContentsBack) {
