@@ -155,6 +155,19 @@ void AppHandle::restart() const {
 
 namespace {
 
+// The executable's path as the process started. An installed update renames
+// a new file over it, after which /proc/self/exe names the deleted old one;
+// a restart must start the file now at this path.
+const std::string& start_executable() {
+  static const std::string path = [] {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, std::size_t(n)) : std::string();
+  }();
+  return path;
+}
+[[maybe_unused]] const bool start_executable_known = !start_executable().empty();
+
 void spawn_replacement() {
   std::vector<std::string> args;
   {
@@ -162,19 +175,17 @@ void spawn_replacement() {
     std::string arg;
     while (std::getline(in, arg, '\0')) args.push_back(arg);
   }
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
+  std::string exe = start_executable();
+  if (exe.empty()) {
     qv::eprintln("restart failed: the executable cannot be found");
     return;
   }
-  exe[n] = '\0';
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(exe);
+  if (argv.empty()) argv.push_back(exe.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
     qv::eprintln("restart failed: could not start {}", exe);
 }
 

@@ -3,8 +3,10 @@
 // for a source state, keyboard events for a virtual key code going down or
 // up, their flags, and posting at a tap location. Callers use the macOS
 // values (ANSI key codes, the Command flag 0x100000, tap location 0); the
-// backend translates (platform/linux: not available yet; platform/fake:
+// backend translates (platform/linux: XTest, Command posted as Control, each
+// key as the key of the same character in the active layout; platform/fake:
 // records what is posted and delivers it to the scripted focused application).
+// The pointer's location comes from the window system.
 
 #include "base/error.hpp"
 
@@ -50,5 +52,17 @@ void set_flags(Event& event, EventFlags flags);
 // system's call it reports nothing (an untrusted application's events are
 // silently not delivered to other applications).
 void post(const Event& event, TapLocation tap);
+
+// A point on the whole desktop in logical units (physical pixels divided by
+// the desktop's scale factor), origin at the top left.
+struct PointerLocation {
+  double x = 0;
+  double y = 0;
+  bool operator==(const PointerLocation&) const = default;
+};
+
+// any thread. Where the pointer is now; fails when the window system
+// cannot tell.
+qv::Result<PointerLocation> pointer_location();
 
 }  // namespace platform::cg_event

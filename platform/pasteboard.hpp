@@ -2,7 +2,8 @@
 // The general pasteboard (the system clipboard shared with every application
 // of the user): open it, read its plain text, replace its contents, and take
 // or put back everything it holds. The backend is chosen at link time
-// (platform/linux: the desktop's clipboard, not available yet; platform/fake:
+// (platform/linux: the GTK clipboard of the CLIPBOARD selection, which other
+// applications can read only while the GTK main loop runs; platform/fake:
 // in memory, with a scripted focused application).
 //
 // Every call may be made from any thread: a desktop backend whose clipboard

@@ -1,20 +1,178 @@
-// Posting keystrokes goes through XTest on the display connection of the
-// GTK main loop, which comes with the desktop host; until then no event
-// source can be made and callers get their documented failure.
+// Keystrokes through the XTest extension and the pointer through the X
+// server. Each event source is a display connection of its own, opened when
+// the source is made, so it carries the keyboard mapping of that moment:
+// the key codes callers give are positions of the US layout, and each is
+// posted as the X key that produces the same character in the active
+// layout (or, when no key does, the key at that US position).
+//
+// A key-down waits, bounded, until no key is physically held: the user's
+// shortcut is still going up when the paste comes, and its keys would
+// otherwise join ours (and our keys would reach the shortcut's grab).
 #include "platform/cg_event.hpp"
+#include "platform/linux/cg_event_linux.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 namespace platform::cg_event {
 
-qv::Result<EventSource> create_source(SourceState) {
-  return qv::fail("Keyboard events cannot be posted on this desktop yet");
+namespace {
+
+struct Connection {
+  Display* dpy = nullptr;
+  ~Connection() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+struct Key {
+  KeyCode code;   // ANSI position
+  KeySym sym;     // what it types on the US layout
+  unsigned x_us;  // the X key code at that position on a US keyboard (evdev)
+};
+
+// The positions of the ANSI keyboard that carry characters, Return, Tab,
+// Space, Delete and Escape.
+constexpr Key kKeys[] = {
+    {0, XK_a, 38},          {1, XK_s, 39},         {2, XK_d, 40},          {3, XK_f, 41},
+    {4, XK_h, 43},          {5, XK_g, 42},         {6, XK_z, 52},          {7, XK_x, 53},
+    {8, XK_c, 54},          {9, XK_v, 55},         {11, XK_b, 56},         {12, XK_q, 24},
+    {13, XK_w, 25},         {14, XK_e, 26},        {15, XK_r, 27},         {16, XK_y, 29},
+    {17, XK_t, 28},         {18, XK_1, 10},        {19, XK_2, 11},         {20, XK_3, 12},
+    {21, XK_4, 13},         {22, XK_6, 15},        {23, XK_5, 14},         {24, XK_equal, 21},
+    {25, XK_9, 18},         {26, XK_7, 16},        {27, XK_minus, 20},     {28, XK_8, 17},
+    {29, XK_0, 19},         {30, XK_bracketright, 35}, {31, XK_o, 32},     {32, XK_u, 30},
+    {33, XK_bracketleft, 34}, {34, XK_i, 31},      {35, XK_p, 33},         {36, XK_Return, 36},
+    {37, XK_l, 46},         {38, XK_j, 44},        {39, XK_apostrophe, 48}, {40, XK_k, 45},
+    {41, XK_semicolon, 47}, {42, XK_backslash, 51}, {43, XK_comma, 59},    {44, XK_slash, 61},
+    {45, XK_n, 57},         {46, XK_m, 58},        {47, XK_period, 60},    {48, XK_Tab, 23},
+    {49, XK_space, 65},     {50, XK_grave, 49},    {51, XK_BackSpace, 22}, {53, XK_Escape, 9},
+};
+
+const Key* find_key(KeyCode code) {
+  for (const auto& k : kKeys)
+    if (k.code == code) return &k;
+  return nullptr;
 }
 
-qv::Result<Event> create_keyboard_event(const EventSource&, KeyCode, bool) {
-  return qv::fail("Keyboard events cannot be posted on this desktop yet");
+// Command becomes Control, the key that carries shortcuts on X11.
+struct Modifier {
+  EventFlags flag;
+  KeySym sym;
+};
+constexpr Modifier kModifiers[] = {
+    {kFlagMaskCommand | kFlagMaskControl, XK_Control_L},
+    {kFlagMaskShift, XK_Shift_L},
+    {kFlagMaskAlternate, XK_Alt_L},
+};
+
+std::atomic<long long> release_wait_ms{1000};
+
+bool any_key_held(Display* dpy) {
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  return std::any_of(std::begin(keys), std::end(keys), [](char c) { return c != 0; });
+}
+
+void wait_for_keys_released(Display* dpy) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(release_wait_ms.load());
+  while (any_key_held(dpy) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+unsigned x_key_of(Display* dpy, const Key& key) {
+  ::KeyCode found = XKeysymToKeycode(dpy, key.sym);
+  return found != 0 ? found : key.x_us;
+}
+
+void press_modifiers(Display* dpy, EventFlags flags, bool down) {
+  // Modifiers go down first and up last: iterate in reverse on the way up.
+  auto step = [&](const Modifier& m) {
+    if (!(flags & m.flag)) return;
+    if (::KeyCode kc = XKeysymToKeycode(dpy, m.sym)) XTestFakeKeyEvent(dpy, kc, down, CurrentTime);
+  };
+  if (down)
+    std::for_each(std::begin(kModifiers), std::end(kModifiers), step);
+  else
+    std::for_each(std::rbegin(kModifiers), std::rend(kModifiers), step);
+}
+
+std::shared_ptr<Connection> open_connection() {
+  auto c = std::make_shared<Connection>();
+  c->dpy = XOpenDisplay(nullptr);
+  if (!c->dpy) return nullptr;
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(c->dpy, &event_base, &error_base, &major, &minor)) return nullptr;
+  return c;
+}
+
+// The scale of logical to physical units: GDK_SCALE when it is set to a
+// positive whole number, as GDK itself takes it, else 1.
+double logical_scale() {
+  const char* s = std::getenv("GDK_SCALE");
+  if (!s || !*s) return 1;
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  return (*end == '\0' && v > 0 && v <= 16) ? double(v) : 1;
+}
+
+}  // namespace
+
+qv::Result<EventSource> create_source(SourceState state) {
+  auto c = open_connection();
+  if (!c) return qv::fail("No X display with the XTest extension to post keyboard events to");
+  return EventSource{state, std::static_pointer_cast<void>(c)};
+}
+
+qv::Result<Event> create_keyboard_event(const EventSource& source, KeyCode key, bool key_down) {
+  if (!source.native) return qv::fail("The event source has no display");
+  if (!find_key(key)) return qv::fail("Key code " + std::to_string(key) + " has no key on this desktop");
+  return Event{source.state, key, key_down, 0, source.native};
 }
 
 void set_flags(Event& event, EventFlags flags) { event.flags = flags; }
 
-void post(const Event&, TapLocation) {}
+void post(const Event& event, TapLocation) {
+  auto c = std::static_pointer_cast<Connection>(event.native);
+  const Key* key = find_key(event.key);
+  if (!c || !c->dpy || !key) return;
+  Display* dpy = c->dpy;
+  if (event.key_down) {
+    wait_for_keys_released(dpy);
+    press_modifiers(dpy, event.flags, true);
+    XTestFakeKeyEvent(dpy, x_key_of(dpy, *key), True, CurrentTime);
+  } else {
+    XTestFakeKeyEvent(dpy, x_key_of(dpy, *key), False, CurrentTime);
+    press_modifiers(dpy, event.flags, false);
+  }
+  XSync(dpy, False);
+}
+
+qv::Result<PointerLocation> pointer_location() {
+  Connection c;
+  c.dpy = XOpenDisplay(nullptr);
+  if (!c.dpy) return qv::fail("No X display to find the pointer on");
+  Window root_return, child;
+  int root_x = 0, root_y = 0, win_x, win_y;
+  unsigned mask;
+  if (!XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+    return qv::fail("The pointer is on another screen");
+  const double scale = logical_scale();
+  return PointerLocation{root_x / scale, root_y / scale};
+}
+
+namespace linux_backend {
+
+void set_release_wait(std::chrono::milliseconds limit) { release_wait_ms = limit.count(); }
+
+}  // namespace linux_backend
 
 }  // namespace platform::cg_event

@@ -1,0 +1,116 @@
+// The scheme handler on a freedesktop desktop: a desktop entry in the
+// user's applications folder ($XDG_DATA_HOME/applications, else
+// ~/.local/share/applications) that claims x-scheme-handler/<scheme>, made
+// the default for it with xdg-mime. Each step runs only when what is there
+// differs, so a start with everything in place writes nothing.
+#include "platform/url_scheme.hpp"
+
+#include "platform/dirs.hpp"
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace platform::url_scheme {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of the user's own: it exists (made if missing) and belongs to
+// this user, so the entry never lands in a shared or system folder.
+qv::Result<void> own_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return qv::fail("The applications folder " + dir.string() + " cannot be made");
+  if (st.st_uid != ::geteuid()) return qv::fail("The applications folder " + dir.string() + " is not the user's own");
+  return {};
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+qv::Result<void> write_file(const fs::path& path, const std::string& text) {
+  // Beside it and renamed over it: never half written, and a symbolic link
+  // in its place is replaced rather than followed.
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return qv::fail("Could not write " + path.string() + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0644) == 0;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(std::size_t(n));
+  }
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return qv::fail("Could not write " + path.string() + ": " + std::strerror(err));
+  }
+  return {};
+}
+
+qv::Result<std::string> xdg_mime(const std::vector<std::string>& args) {
+  auto out = process::run("xdg-mime", args);
+  if (!out) return qv::fail("xdg-mime could not be run: " + out.error().message);
+  if (!out->success()) return qv::fail("xdg-mime " + args.front() + " failed");
+  return out->stdout_bytes;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+qv::Result<void> register_handler(std::string_view scheme, std::string_view app_name, const fs::path& executable) {
+  fs::path exe = executable;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return qv::fail("The running executable cannot be found");
+  }
+  auto entry = desktop_entry(scheme, app_name, exe);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto data = dirs::user_data_dir();
+  if (!data) return qv::fail("No home folder to register the link handler in");
+  const fs::path dir = *data / "applications";
+  if (auto own = own_folder(dir); !own) return std::unexpected(std::move(own.error()));
+  const std::string file = entry_file_name(scheme);
+  const fs::path path = dir / file;
+  if (read_file(path) != *entry) {
+    if (auto written = write_file(path, *entry); !written) return std::unexpected(std::move(written.error()));
+  }
+  const std::string mime = "x-scheme-handler/" + std::string(scheme);
+  auto current = xdg_mime({"query", "default", mime});
+  if (current && trimmed(*current) == file) return {};
+  if (auto set = xdg_mime({"default", file, mime}); !set)
+    return qv::fail(std::move(set.error()), "Could not make " + file + " the handler of " + mime);
+  return {};
+}
+
+}  // namespace platform::url_scheme

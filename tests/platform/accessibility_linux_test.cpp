@@ -1,0 +1,84 @@
+// The selected text as the PRIMARY selection that other X clients (xclip,
+// a client that never answers) own on a display of the test's own.
+#include "src/grammar_monitor.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/linux/accessibility_linux.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/x_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace sel = platform::accessibility::linux_backend;
+using qv::testing::XclipOwner;
+
+namespace {
+
+class SelectionLinux : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qv::testing::XDisplay::shared(); }
+
+  std::filesystem::path write(const std::string& bytes) {
+    auto path = dir_ / ("f" + std::to_string(files_++));
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  qv::testing::TempDir dir_{"qv-primary"};
+  int files_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SelectionLinux, TheSelectionOfAnotherClientIsReadAsText) {
+  struct Case {
+    const char* target;
+    std::string owned;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", "Ein ausgewählter Satz – mit Zeichen ✓", "Ein ausgewählter Satz – mit Zeichen ✓"},
+      {"STRING", "caf\xe9 na\xefve", "café naïve"},  // Latin-1, as STRING is defined
+      {"image/png", "\x89PNG\r\n\x1a\n", std::nullopt},  // not text
+      {"UTF8_STRING", "kaputt \xff\xfe", std::nullopt},   // not the UTF-8 it claims to be
+      {"UTF8_STRING", std::string(300000, 'x'), std::string(300000, 'x')},
+      {"UTF8_STRING", std::string(sel::kMaxSelectionBytes + 1, 'y'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " of " + std::to_string(c.owned.size()) + " bytes");
+    XclipOwner owner("PRIMARY", c.target, write(c.owned));
+    auto read = sel::read_primary(std::chrono::seconds(5));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, c.read);
+  }
+  // And through the element walk the grammar monitor makes.
+  XclipOwner owner("PRIMARY", "UTF8_STRING", write("noch einmal"));
+  EXPECT_EQ(grammar_monitor::read_selected_text_ax(), std::optional<std::string>("noch einmal"));
+}
+
+TEST_F(SelectionLinux, NoOwnerMeansNothingSelected) {
+  {
+    XclipOwner owner("PRIMARY", "UTF8_STRING", write("weg"));
+    owner.stop();
+  }
+  ASSERT_EQ(qv::testing::selection_owner("PRIMARY"), 0u);
+  auto read = sel::read_primary(std::chrono::seconds(5));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(grammar_monitor::read_selected_text_ax(), std::nullopt);
+}
+
+TEST_F(SelectionLinux, AnOwnerThatNeverAnswersEndsTheReadAtItsBound) {
+  {
+    qv::testing::SilentOwner hung("PRIMARY");
+    auto read = sel::read_primary(std::chrono::milliseconds(100));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "The selection's owner did not answer");
+  }
+  // The reader is fit for the next poll.
+  XclipOwner owner("PRIMARY", "UTF8_STRING", write("danach"));
+  auto read = sel::read_primary(std::chrono::seconds(5));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, std::optional<std::string>("danach"));
+}

@@ -1,0 +1,159 @@
+// The link handler's registration in a HOME of the test's own, with a fake
+// xdg-mime on PATH that logs its calls and remembers the default it is given.
+#include "platform/url_scheme.hpp"
+#include "platform/process.hpp"
+#include "tests/support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace us = platform::url_scheme;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+class UrlSchemeLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_.path());
+    write_script(bin_ / "xdg-mime", "echo \"$*\" >> '" + log_.string() + "'\n"
+                                    "case \"$1\" in\n"
+                                    "  query) cat '" + state_.string() + "' 2>/dev/null ;;\n"
+                                    "  default) echo \"$2\" > '" + state_.string() + "' ;;\n"
+                                    "esac\n");
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read(log_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  fs::path entry() const { return home_.path() / ".local/share/applications/quorvelin-url-handler.desktop"; }
+
+  qv::testing::PrivateHome home_;
+  qv::testing::TempDir bin_{"qv-bin"};
+  qv::testing::PathPrepend path_{bin_.path()};
+  fs::path log_ = bin_ / "calls.log";
+  fs::path state_ = bin_ / "default";
+  const fs::path exe_ = "/opt/Quorvelin Apps/quorvelin";
+};
+
+constexpr const char* kQuery = "query default x-scheme-handler/quorvelin";
+constexpr const char* kSetDefault = "default quorvelin-url-handler.desktop x-scheme-handler/quorvelin";
+
+}  // namespace
+
+TEST_F(UrlSchemeLinux, TheEntryIsWrittenAndMadeTheDefaultOnce) {
+  ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_));
+  EXPECT_EQ(read(entry()),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Quorvelin\n"
+            "Exec=\"/opt/Quorvelin Apps/quorvelin\" %u\n"
+            "Terminal=false\n"
+            "NoDisplay=true\n"
+            "MimeType=x-scheme-handler/quorvelin;\n");
+  EXPECT_EQ(calls(), (std::vector<std::string>{kQuery, kSetDefault}));
+
+  // A second start finds everything in place: nothing is written or set.
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(entry().c_str(), &before), 0);
+  ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_));
+  ASSERT_EQ(::stat(entry().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(calls(), (std::vector<std::string>{kQuery, kSetDefault, kQuery}));
+}
+
+TEST_F(UrlSchemeLinux, AnEntryThatDiffersIsReplacedAndAnotherDefaultTakenBack) {
+  ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_));
+  std::ofstream(entry()) << "[Desktop Entry]\nExec=/old/place/quorvelin %u\n";
+  std::ofstream(state_) << "other-browser.desktop\n";
+  ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", "/new/place/quorvelin"));
+  EXPECT_NE(read(entry()).find("Exec=\"/new/place/quorvelin\" %u\n"), std::string::npos);
+  EXPECT_EQ(calls().back(), kSetDefault);
+  EXPECT_EQ(read(state_), "quorvelin-url-handler.desktop\n");
+}
+
+TEST_F(UrlSchemeLinux, TheDataHomeOfTheEnvironmentIsUsed) {
+  qv::testing::TempDir data("qv-data");
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  auto ok = us::register_handler("quorvelin", "Quorvelin", exe_);
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(fs::exists(data / "applications/quorvelin-url-handler.desktop"));
+  EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(UrlSchemeLinux, AFolderOfAnotherUserIsNotWrittenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  fs::create_directories(entry().parent_path());
+  ASSERT_EQ(::chown(entry().parent_path().c_str(), 65534, 65534), 0);
+  auto ok = us::register_handler("quorvelin", "Quorvelin", exe_);
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().message().find("is not the user's own"), std::string::npos);
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(UrlSchemeLinux, AFailingXdgMimeIsReportedAndTheEntryStays) {
+  write_script(bin_ / "xdg-mime", "exit 3\n");
+  auto ok = us::register_handler("quorvelin", "Quorvelin", exe_);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(),
+            "Could not make quorvelin-url-handler.desktop the handler of x-scheme-handler/quorvelin");
+  EXPECT_TRUE(fs::exists(entry()));
+}
+
+TEST_F(UrlSchemeLinux, TheRealXdgMimeThenNamesOurEntry) {
+  fs::remove(bin_ / "xdg-mime");
+  // Everything it reads and writes stays in the private HOME.
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP",
+                           "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+    unsetenv(name);
+  auto ok = us::register_handler("quorvelin", "Quorvelin", exe_);
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto query = platform::process::run("xdg-mime", {"query", "default", "x-scheme-handler/quorvelin"});
+  ASSERT_TRUE(query && query->success());
+  EXPECT_EQ(query->stdout_bytes, "quorvelin-url-handler.desktop\n");
+}
+
+TEST(UrlSchemeEntry, ExecArgumentsSurviveTheDesktopEntryEscapes) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quorvelin", R"("/usr/bin/quorvelin")"},
+      {"/home/a b/q", R"("/home/a b/q")"},
+      {R"(/x/"q")", R"("/x/\\"q\\"")"},
+      {"/x/$HOME/`id`", R"("/x/\\$HOME/\\`id\\`")"},
+      {R"(/x/back\slash)", R"("/x/back\\\\slash")"},
+      {"/x/100%/q", R"("/x/100%%/q")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(us::exec_argument(c.path), c.exec) << c.path;
+}
+
+TEST(UrlSchemeEntry, WhatAnEntryCannotCarryIsRefused) {
+  EXPECT_FALSE(us::desktop_entry("Quorvelin", "Quorvelin", "/q"));   // schemes are lower case here
+  EXPECT_FALSE(us::desktop_entry("quor velin", "Quorvelin", "/q"));
+  EXPECT_FALSE(us::desktop_entry("quorvelin/../x", "Quorvelin", "/q"));
+  EXPECT_FALSE(us::desktop_entry("quorvelin", "Quor\nExec=evil", "/q"));
+  EXPECT_FALSE(us::desktop_entry("quorvelin", "Quorvelin", "/q\n/evil"));
+  EXPECT_FALSE(us::desktop_entry("quorvelin", "Quorvelin", "relative/q"));
+  EXPECT_TRUE(us::desktop_entry("quorvelin", "Quorvelin", "/q"));
+}
