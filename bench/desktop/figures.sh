@@ -47,10 +47,10 @@ pss_kb() { local s=0; for p in $(tree "$1"); do
 ticks() { local s=0; for p in $(tree "$1"); do
   v=$(awk '{print $14 + $15}' /proc/$p/stat 2>/dev/null || echo 0); s=$((s + ${v:-0})); done; echo $s; }
 
-start_once() {  # prints milliseconds from exec to "page of float loaded"; leaves the pid in $pid
+start_once() {  # sets $ms (exec to "page of float loaded") and $pid
   local err; err=$(mktemp)
   local t0; t0=$(date +%s%N)
-  "$1" 2>"$err" &
+  "$1" >/dev/null 2>"$err" &
   pid=$!
   until grep -q "page of float loaded" "$err" 2>/dev/null; do
     kill -0 $pid 2>/dev/null || { echo "$1 ended early:" >&2; cat "$err" >&2; exit 1; }
@@ -58,7 +58,7 @@ start_once() {  # prints milliseconds from exec to "page of float loaded"; leave
   done
   local t1; t1=$(date +%s%N)
   rm -f "$err"
-  echo $(( (t1 - t0) / 1000000 ))
+  ms=$(( (t1 - t0) / 1000000 ))
 }
 
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
@@ -66,12 +66,13 @@ stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 measure() {
   local name="$1" exe="$2" times=()
   for _ in $(seq "$runs"); do
-    times+=("$(start_once "$exe")")
+    start_once "$exe"
+    times+=("$ms")
     stop $pid
   done
   local sorted; sorted=$(printf '%s\n' "${times[@]}" | sort -n)
   local median; median=$(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p")
-  start_once "$exe" >/dev/null
+  start_once "$exe"
   sleep 5  # let start-up work settle before memory and idle CPU
   local procs; procs=$(tree $pid | wc -w)
   local pss; pss=$(pss_kb $pid)

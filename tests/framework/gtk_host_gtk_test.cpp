@@ -4,6 +4,7 @@
 // global shortcut pressed with xdotool, and the tray's menu read and
 // clicked over D-Bus as a panel would.
 
+#include "base/diag.hpp"
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/hosts/gtk/gtk_host.hpp"
@@ -147,6 +148,11 @@ class GtkApp {
       handle_.reset();
       exit_.set_value(code);
     });
+    // Bounded, so a start-up that hangs fails the test with a reason.
+    if (started_f.wait_for(120s) != std::future_status::ready) {
+      qv::eprintln("the application on the gtk host did not start within 120 s");
+      std::abort();
+    }
     failure_ = started_f.get();
   }
   ~GtkApp() {
@@ -230,6 +236,7 @@ std::string evaluate(GtkApp& app, const std::string& label, const std::string& s
         },
         holder);
   });
+  if (f.wait_for(60s) != std::future_status::ready) return "error: no answer from the page within 60 s";
   return f.get();
 }
 
@@ -368,6 +375,32 @@ TEST(GtkPages, WithoutACompositorClearWindowsAreDrawnOpaqueAndTheHostSaysSoOnce)
     corner = qv::testing::screenshot(desktop().home(), at.x, at.y, 1, 1);
     return corner == std::string(3, '\xff');
   })) << (corner.empty() ? "no screenshot" : fmt::format("{:02x}", uint8_t(corner[0])));
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkPages, APageFromAnotherOriginInOurWindowGetsNoCommand) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  const size_t hellos = app.calls("hello").size();
+  // The float now shows a page whose address is elsewhere (nothing is fetched:
+  // the text is given); it still finds the bridge's global and tries it.
+  app.on_main([&] {
+    webkit_web_view_load_html(app.host().webview("float"), R"HTML(<script>
+window.__QUORVELIN_RECEIVE__ = (m) => { if (typeof m === "string") m = JSON.parse(m); window.answer = m; };
+window.__QUORVELIN_IPC__.postMessage(JSON.stringify({id: 1, cmd: "hello", args: {}}));
+</script>)HTML", "https://elsewhere.invalid/");
+  });
+  std::string answer;
+  ASSERT_TRUE(wait_for([&] {
+    answer = evaluate(app, "float", "window.answer || null");
+    return answer != "null" && !answer.starts_with("error");
+  })) << answer;
+  auto a = fw::Json::parse(answer);
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["error"], "hello not allowed from a remote origin");
+  EXPECT_EQ(app.calls("hello").size(), hellos);  // the command never ran
   EXPECT_EQ(app.stop(0), 0);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,23 +21,24 @@ namespace qv::testing {
 namespace {
 
 // Starts argv with its standard output going to `out_fd` (or /dev/null).
+// The child is told to end when this process does, so a test that crashes
+// leaves no display or bus behind.
 pid_t start(const std::vector<std::string>& argv, int out_fd = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;  // the parent, or -1
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);  // the parent is gone already
+  int null_fd = open("/dev/null", O_RDWR);
+  dup2(null_fd, STDIN_FILENO);
+  dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
+  dup2(null_fd, STDERR_FILENO);
+  execvp(args[0], args.data());
+  _exit(127);
 }
 
 // Reads one line from a pipe, waiting at most `limit`.

@@ -23,7 +23,8 @@ fw::Context minimal_context();
 const std::vector<std::string>& native_event_names();
 
 // Runs `f` on the application's main thread, waits, and returns its result.
-// Not from the main thread. Throws when the loop has ended.
+// Not from the main thread. Throws when the loop has ended or the task
+// does not run within two minutes.
 template <class F>
 auto run_on_main(const fw::AppHandle& app, F f) -> decltype(f()) {
   using R = decltype(f());
@@ -38,6 +39,9 @@ auto run_on_main(const fw::AppHandle& app, F f) -> decltype(f()) {
     }
   });
   if (!ok) throw std::runtime_error("event loop has ended");
+  // Bounded, so a stuck main thread fails the test instead of hanging it.
+  if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+    throw std::runtime_error("the main thread did not run the task within 120 s");
   return fut.get();
 }
 
