@@ -805,6 +805,11 @@ TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
     items = read_menu(bus, dest, menu_path);
     return items.size() == 3 && items[0].label == "Login Required" && !items[0].enabled && items[1].toggle_state == 0;
   })) << items[0].label;
+  {
+    // Changing a check mark is not a click.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"record", "quit"}));
+  }
   g_object_unref(bus);
   EXPECT_EQ(app.stop(0), 0);
 }
