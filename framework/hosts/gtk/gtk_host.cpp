@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -57,6 +58,7 @@ struct Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool loaded = false;
+  std::string address;  // the page it loads
 };
 
 struct GtkHost::Impl {
@@ -67,6 +69,7 @@ struct GtkHost::Impl {
   bool composited = false;
   bool said_no_compositor = false;
   bool trace_loads = false;
+  std::chrono::steady_clock::time_point opened;
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<gtk::Shortcuts> shortcuts;
 
@@ -84,6 +87,21 @@ struct GtkHost::Impl {
   double scale(const Win& w) const { return double(gtk_widget_get_scale_factor(w.window)); }
   void forget(Win* w);
   void tear_down();  // main thread: shortcuts, tray and windows
+  // Hidden windows' pages wait while a shown window's page loads, so the
+  // page the user sees first has the web process to itself.
+  std::vector<std::string> deferred;
+  bool shown_page_loading() const {
+    for (const auto& [_, w] : windows)
+      if (w->view && !w->loaded && gtk_widget_get_visible(w->window)) return true;
+    return false;
+  }
+  void load_deferred() {
+    if (shown_page_loading()) return;
+    auto labels = std::move(deferred);
+    deferred.clear();
+    for (const auto& l : labels)
+      if (Win* w = find(l); w && w->view) webkit_web_view_load_uri(w->view, w->address.c_str());
+  }
 };
 
 namespace {
@@ -179,7 +197,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded = true;
-  if (w->impl->trace_loads) qv::eprintln("gtk host: page of {} loaded", w->label);
+  if (w->impl->trace_loads)
+    qv::eprintln("gtk host: page of {} loaded, {} ms after the display was opened", w->label,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->impl->opened)
+                     .count());
+  w->impl->load_deferred();
 }
 
 gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -238,7 +260,9 @@ void GtkHost::Impl::forget(Win* w) {
   w->content = nullptr;
   w->view = nullptr;
   std::erase(order, label);
+  std::erase(deferred, label);
   windows.erase(label);  // frees w
+  load_deferred();
 }
 
 // ---- opening ----
@@ -246,6 +270,7 @@ void GtkHost::Impl::forget(Win* w) {
 GtkHost::GtkHost() : impl_(std::make_unique<Impl>()), main_id_(std::this_thread::get_id()) { impl_->host = this; }
 
 void GtkHost::Impl::tear_down() {
+  deferred.clear();
   shortcuts.reset();
   tray.reset();
   std::vector<GtkWidget*> toplevels;
@@ -271,10 +296,12 @@ std::unique_ptr<GtkHost> GtkHost::open() {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // Key grabs and window placement exist on X11 only (XWayland on Wayland).
   gdk_set_allowed_backends("x11");
+  const auto before_display = std::chrono::steady_clock::now();
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   std::unique_ptr<GtkHost> host(new GtkHost());
   Impl& impl = *host->impl_;
   impl.trace_loads = std::getenv("QV_TRACE_PAGE_LOADS") != nullptr;
+  impl.opened = before_display;
   impl.context = webkit_web_context_get_default();
   // The web context lives as long as the process: the scheme is registered
   // once and served by the host that is open now.
@@ -484,8 +511,12 @@ qv::Result<void> GtkHost::create_window_impl(const WindowConfig& c) {
     while (address.starts_with("/")) address.erase(0, 1);
     address = std::string(kAppOrigin) + "/" + address;
   }
-  webkit_web_view_load_uri(w->view, address.c_str());
+  w->address = address;
   if (c.visible) gtk_widget_show(win);
+  if (!c.visible && impl.shown_page_loading())
+    impl.deferred.push_back(c.label);
+  else
+    webkit_web_view_load_uri(w->view, address.c_str());
   return {};
 }
 
@@ -495,6 +526,8 @@ std::vector<std::string> GtkHost::window_labels_impl() const { return impl_->ord
 void GtkHost::show_impl(std::string_view label) {
   Win* w = impl_->find(label);
   gtk_widget_show(w->window);
+  // A page that was waiting loads now that it is seen.
+  if (std::erase(impl_->deferred, w->label) > 0) webkit_web_view_load_uri(w->view, w->address.c_str());
 }
 void GtkHost::hide_impl(std::string_view label) { gtk_widget_hide(impl_->find(label)->window); }
 void GtkHost::focus_impl(std::string_view label) {
