@@ -16,7 +16,7 @@ build: configure
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quorvelin
-	$(BUILD)/quorvelin
+	tools/run.sh $(BUILD)/quorvelin
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

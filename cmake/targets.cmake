@@ -5,9 +5,11 @@
 #   platform/fake/*.cpp        qv_platform_fake   (the tests' backends)
 #   framework/*.cpp            qv_framework
 #   framework/hosts/headless   qv_host_headless
+#   framework/hosts/gtk        qv_host_gtk        (its default_host.cpp goes into the programs on it)
 #   src/*.cpp but main.cpp     qv_app
 #   tests/**/*_test.cpp        one test program each, on the fakes and the headless host
 #   tests/**/*_linux_test.cpp  one test program each, on the Linux backends
+#   tests/**/*_gtk_test.cpp    one test program each, on the fakes and the gtk host
 #   bench/*.cpp                one benchmark program each
 
 add_library(qv_deps INTERFACE)
@@ -34,6 +36,9 @@ file(GLOB QV_PLATFORM_LINUX_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/l
 file(GLOB QV_PLATFORM_FAKE_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
 file(GLOB QV_FRAMEWORK_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/*.cpp)
 file(GLOB QV_HEADLESS_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/hosts/headless/*.cpp)
+file(GLOB QV_GTK_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/hosts/gtk/*.cpp)
+set(QV_GTK_DEFAULT_HOST ${CMAKE_SOURCE_DIR}/framework/hosts/gtk/default_host.cpp)
+list(REMOVE_ITEM QV_GTK_SRC ${QV_GTK_DEFAULT_HOST})
 file(GLOB QV_APP_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(REMOVE_ITEM QV_APP_SRC ${CMAKE_SOURCE_DIR}/src/main.cpp)
 
@@ -46,6 +51,9 @@ target_link_libraries(qv_platform_linux PUBLIC PkgConfig::QV_DESKTOP)
 qv_library(qv_platform_fake ${QV_PLATFORM_FAKE_SRC})
 qv_library(qv_framework ${QV_FRAMEWORK_SRC})
 qv_library(qv_host_headless ${QV_HEADLESS_SRC})
+qv_library(qv_host_gtk ${QV_GTK_SRC})
+set(QV_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::X11)
+target_link_libraries(qv_host_gtk PUBLIC ${QV_GTK_LIBS})
 qv_library(qv_app ${QV_APP_SRC})
 
 include(cmake/context.cmake)
@@ -63,8 +71,11 @@ function(qv_link target backend host)
   endif()
 endfunction()
 
-add_executable(quorvelin ${CMAKE_SOURCE_DIR}/src/main.cpp)
-qv_link(quorvelin qv_platform_linux qv_host_headless)
+# The application runs on the desktop host; without a display it falls back
+# to the headless host (and says so).
+add_executable(quorvelin ${CMAKE_SOURCE_DIR}/src/main.cpp ${QV_GTK_DEFAULT_HOST})
+qv_link(quorvelin qv_platform_linux qv_host_gtk qv_host_headless)
+target_link_libraries(quorvelin PRIVATE ${QV_GTK_LIBS})
 
 if(QV_BUILD_TESTS)
   include(GoogleTest)
@@ -76,12 +87,15 @@ if(QV_BUILD_TESTS)
     set(QV_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(qv_test_support STATIC ${QV_TEST_SUPPORT})
-  target_link_libraries(qv_test_support PUBLIC qv_deps GTest::gtest GTest::gmock qv_httplib PkgConfig::OPUSFILE)
+  target_link_libraries(qv_test_support PUBLIC qv_deps GTest::gtest GTest::gmock qv_httplib PkgConfig::OPUSFILE PkgConfig::X11)
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)
     add_executable(${test_name} ${test_src})
     if(test_name MATCHES "_linux_test$")
       qv_link(${test_name} qv_platform_linux qv_host_headless qv_test_support)
+    elseif(test_name MATCHES "_gtk_test$")
+      qv_link(${test_name} qv_platform_fake qv_host_gtk qv_host_headless qv_test_support)
+      target_link_libraries(${test_name} PRIVATE ${QV_GTK_LIBS})
     else()
       qv_link(${test_name} qv_platform_fake qv_host_headless qv_test_support)
     endif()
@@ -101,6 +115,10 @@ if(QV_BUILD_TESTS)
 endif()
 
 if(QV_BUILD_BENCH)
+  # The bare WebKitGTK program the desktop figures compare against
+  # (bench/desktop/figures.sh runs both).
+  add_executable(qv_bare_webviews ${CMAKE_SOURCE_DIR}/bench/desktop/bare_webviews.cpp)
+  target_link_libraries(qv_bare_webviews PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
   file(GLOB QV_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(bench_src ${QV_BENCHES})
     get_filename_component(bench_name ${bench_src} NAME_WE)

@@ -54,6 +54,9 @@ struct Monitor {
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1.0;
+  // The part not taken by panels and docks; the whole monitor when unknown.
+  std::optional<PhysicalPosition> work_position;
+  std::optional<PhysicalSize> work_size;
   bool operator==(const Monitor&) const = default;
 };
 
@@ -78,8 +81,24 @@ struct WindowConfig {
   bool focus = true;
   bool focusable = true;
   bool always_on_top = false;
+  bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool center = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool content_protected = false;
+  bool hidden_title = false;
+  bool accept_first_mouse = false;
+  std::optional<LogicalPosition> position;  // none: the window system places it
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  // The webview's values.
+  bool javascript_enabled = true;
+  bool zoom_hotkeys = false;
+  bool drag_drop_enabled = true;
+  bool link_previews = true;
+  bool incognito = false;
+  std::optional<std::string> user_agent;
 };
 
 // Tray and menus.

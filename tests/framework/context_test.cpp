@@ -60,6 +60,11 @@ TEST(Definition, IdentityWindowsAndTray) {
     EXPECT_FALSE(w.shadow);
     EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.focus);
     EXPECT_FALSE(w.always_on_top || w.center || w.visible_on_all_workspaces);
+    // The values the definition leaves at their defaults are carried too.
+    EXPECT_TRUE(w.focusable && w.javascript_enabled && w.drag_drop_enabled && w.link_previews);
+    EXPECT_FALSE(w.always_on_bottom || w.fullscreen || w.maximized || w.content_protected || w.hidden_title ||
+                 w.accept_first_mouse || w.incognito || w.zoom_hotkeys);
+    EXPECT_FALSE(w.position || w.min_size || w.max_size || w.user_agent);
   }
   ASSERT_TRUE(c.tray);
   EXPECT_EQ(c.tray->id, "main-tray");

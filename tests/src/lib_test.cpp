@@ -109,7 +109,8 @@ Child spawn_quorvelin(const std::string& runtime_dir, std::vector<std::string> a
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_store.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=") && !std::string_view(*e).starts_with("DISPLAY="))
+      env_store.emplace_back(*e);  // without a display the executable runs on the headless host
   env_store.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

@@ -22,6 +22,29 @@ fw::Context minimal_context();
 // The events the native side sends.
 const std::vector<std::string>& native_event_names();
 
+// Runs `f` on the application's main thread, waits, and returns its result.
+// Not from the main thread. Throws when the loop has ended or the task
+// does not run within two minutes.
+template <class F>
+auto run_on_main(const fw::AppHandle& app, F f) -> decltype(f()) {
+  using R = decltype(f());
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  auto ok = app.run_on_main_thread([p, f = std::move(f)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      p->set_value();
+    } else {
+      p->set_value(f());
+    }
+  });
+  if (!ok) throw std::runtime_error("event loop has ended");
+  // Bounded, so a stuck main thread fails the test instead of hanging it.
+  if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+    throw std::runtime_error("the main thread did not run the task within 120 s");
+  return fut.get();
+}
+
 class TestApp {
  public:
   // `configure` adds components, state, handlers and set-up to the builder.
@@ -36,19 +59,7 @@ class TestApp {
   // Runs `f` on the main thread and returns its result.
   template <class F>
   auto on_main(F f) -> decltype(f()) {
-    using R = decltype(f());
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    auto ok = handle().run_on_main_thread([p, f = std::move(f)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        p->set_value();
-      } else {
-        p->set_value(f());
-      }
-    });
-    if (!ok) throw std::runtime_error("event loop has ended");
-    return fut.get();
+    return run_on_main(handle(), std::move(f));
   }
 
   // Every event of `names` emitted from now on is recorded in order.

@@ -258,8 +258,25 @@ int generate(int argc, char** argv) {
              {"shadow", "shadow", true}, {"resizable", "resizable", true}, {"maximizable", "maximizable", true},
              {"minimizable", "minimizable", true}, {"closable", "closable", true}, {"focus", "focus", true},
              {"alwaysOnTop", "always_on_top", false}, {"visibleOnAllWorkspaces", "visible_on_all_workspaces", false},
-             {"center", "center", false}})
-      out += fmt::format("    w.{} = {};\n", field, w.value(key, dflt) ? "true" : "false");
+             {"center", "center", false}, {"alwaysOnBottom", "always_on_bottom", false},
+             {"fullscreen", "fullscreen", false}, {"maximized", "maximized", false},
+             {"contentProtected", "content_protected", false}, {"hiddenTitle", "hidden_title", false},
+             {"acceptFirstMouse", "accept_first_mouse", false}, {"focusable", "focusable", true},
+             {"javascriptDisabled", "javascript_enabled", false}, {"zoomHotkeysEnabled", "zoom_hotkeys", false},
+             {"dragDropEnabled", "drag_drop_enabled", true}, {"allowLinkPreview", "link_previews", true},
+             {"incognito", "incognito", false}}) {
+      bool value = w.value(key, dflt);
+      if (std::string_view(key) == "javascriptDisabled") value = !value;  // stored the other way round
+      out += fmt::format("    w.{} = {};\n", field, value ? "true" : "false");
+    }
+    // Optional values, set only when the definition gives them.
+    if (w.contains("x") || w.contains("y"))
+      out += fmt::format("    w.position = LogicalPosition{{{}, {}}};\n", w.at("x").get<double>(), w.at("y").get<double>());
+    if (w.contains("minWidth") || w.contains("minHeight"))
+      out += fmt::format("    w.min_size = LogicalSize{{{}, {}}};\n", w.value("minWidth", 0.0), w.value("minHeight", 0.0));
+    if (w.contains("maxWidth") || w.contains("maxHeight"))
+      out += fmt::format("    w.max_size = LogicalSize{{{}, {}}};\n", w.value("maxWidth", 1e9), w.value("maxHeight", 1e9));
+    if (w.contains("userAgent")) out += fmt::format("    w.user_agent = {};\n", lit(w["userAgent"]));
     out += "    c.windows.push_back(w);\n  }\n";
   }
   out += fmt::format(

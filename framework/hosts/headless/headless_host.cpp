@@ -332,6 +332,4 @@ void HeadlessHost::unregister_shortcut_impl(uint32_t id) {
   shortcuts_.erase(id);
 }
 
-std::unique_ptr<Host> make_default_host() { return std::make_unique<HeadlessHost>(); }
-
 }  // namespace fw

@@ -1,0 +1,123 @@
+#pragma once
+// The desktop host: GTK 3 windows, each holding one WebKitGTK webview that
+// loads the embedded pages through the application's own URI scheme; the
+// bridge over script messages; the tray as an Ayatana AppIndicator (which
+// falls back to an XEmbed icon by itself); global shortcuts as X11 key grabs.
+// Every GTK, WebKit, AppIndicator and Xlib call runs on the main thread (the
+// thread that opened the host); other threads post closures with `post`.
+
+#include "framework/host.hpp"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct _GtkWidget;
+struct _WebKitWebView;
+
+namespace fw {
+
+// The scheme the pages are served from: "quorvelin-app://localhost/index.html".
+inline constexpr std::string_view kAppScheme = "quorvelin-app";
+inline constexpr std::string_view kAppOrigin = "quorvelin-app://localhost";
+
+class GtkHost : public Host {
+ public:
+  // main thread (it becomes the host's main thread): opens the display
+  // (X11; under Wayland through XWayland). nullptr when none can be opened.
+  static std::unique_ptr<GtkHost> open();
+  ~GtkHost() override;
+
+  bool on_main_thread() const override;
+  std::string_view name() const override { return "gtk"; }
+
+  // Window operations the desktop shell builds panels from. main thread
+  // only; each returns false when no window has that label.
+  bool set_keep_above(std::string_view label, bool on);
+  // false: clicking the window does not take the keyboard focus from the
+  // application the user is typing in.
+  bool set_accept_focus(std::string_view label, bool on);
+  bool set_all_workspaces(std::string_view label, bool on);
+  // > 0 above ordinary windows, < 0 below them, 0 ordinary.
+  bool set_level(std::string_view label, int level);
+  // Raises and shows the window (without taking the focus when it accepts none).
+  bool present(std::string_view label);
+  std::optional<PhysicalPosition> frame_origin(std::string_view label) const;
+  bool set_frame_origin(std::string_view label, PhysicalPosition origin);
+  // The window manager's current workspace (nullopt when none is announced).
+  std::optional<int> active_workspace() const;
+  // The workspace a window is on; -1 on all of them; nullopt when unknown.
+  std::optional<int> workspace_of(std::string_view label) const;
+  // True when the window is on the active workspace or on all, or when the
+  // window manager announces no workspaces.
+  bool is_on_active_workspace(std::string_view label) const;
+
+  // For tools and tests. main thread only.
+  _GtkWidget* native_window(std::string_view label) const;
+  _WebKitWebView* webview(std::string_view label) const;
+  // True once the window's page has finished loading (and not since reloaded).
+  bool page_loaded(std::string_view label) const;
+  // True when transparent windows are drawn with an alpha channel.
+  bool compositing() const;
+
+  struct Impl;
+
+ protected:
+  GtkHost();
+
+  int run_impl() override;
+  bool post_impl(std::function<void()> task) override;
+  void quit_impl(int code) override;
+
+  qv::Result<void> create_window_impl(const WindowConfig& config) override;
+  bool has_window_impl(std::string_view label) const override;
+  std::vector<std::string> window_labels_impl() const override;
+  void show_impl(std::string_view label) override;
+  void hide_impl(std::string_view label) override;
+  void focus_impl(std::string_view label) override;
+  void close_impl(std::string_view label) override;
+  void set_position_impl(std::string_view label, PhysicalPosition position) override;
+  void set_inner_size_impl(std::string_view label, LogicalSize size) override;
+  PhysicalPosition outer_position_impl(std::string_view label) const override;
+  PhysicalSize inner_size_impl(std::string_view label) const override;
+  PhysicalSize outer_size_impl(std::string_view label) const override;
+  bool is_visible_impl(std::string_view label) const override;
+  bool is_maximized_impl(std::string_view label) const override;
+  std::string title_impl(std::string_view label) const override;
+  double scale_factor_impl(std::string_view label) const override;
+  std::optional<Monitor> current_monitor_impl(std::string_view label) const override;
+  void start_dragging_impl(std::string_view label) override;
+  void toggle_maximize_impl(std::string_view label) override;
+  std::vector<Monitor> available_monitors_impl() const override;
+  std::optional<Monitor> primary_monitor_impl() const override;
+  PhysicalPosition cursor_position_impl() const override;
+
+  void deliver_to_page_impl(std::string_view webview, std::string message) override;
+
+  qv::Result<void> create_tray_impl(const TrayConfig& config) override;
+  bool has_tray_impl(std::string_view tray_id) const override;
+  qv::Result<void> set_tray_menu_impl(std::string_view tray_id, const MenuModel& menu) override;
+  void set_tray_tooltip_impl(std::string_view tray_id, std::string_view tooltip) override;
+  void update_menu_item_impl(const MenuItemModel& item) override;
+
+  qv::Result<void> register_shortcut_impl(uint32_t id, const ShortcutSpec& shortcut) override;
+  void unregister_shortcut_impl(uint32_t id) override;
+
+ private:
+  static int drain(void* self);
+
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::thread::id> main_id_;
+
+  // The main-thread task queue: FIFO, drained by one GLib source at a time.
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  bool quit_ = false;
+  bool ended_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace fw

@@ -1,0 +1,898 @@
+// The desktop host under a private Xvfb desktop: real GTK windows with
+// WebKit pages served from the asset table, the bridge both ways, events in
+// order to every page, the permission table applied to a real page, the
+// global shortcut pressed with xdotool, and the tray's menu read and
+// clicked over D-Bus as a panel would.
+
+#include "base/diag.hpp"
+#include "framework/app.hpp"
+#include "framework/global_shortcut.hpp"
+#include "framework/hosts/gtk/gtk_host.hpp"
+#include "framework/process_component.hpp"
+#include "platform/hotkey_parse.hpp"
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/test_app.hpp"
+
+#include <brotli/encode.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::DesktopSession;
+using qv::testing::wait_for;
+
+// ---- a context with test pages beside the embedded ones ----
+
+std::deque<std::string> g_keys;
+std::deque<std::vector<uint8_t>> g_streams;
+
+void add_asset(fw::Context& c, std::string key, const std::string& plain) {
+  std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(plain.size()) + 64);
+  size_t n = out.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                                    reinterpret_cast<const uint8_t*>(plain.data()), &n, out.data()));
+  out.resize(n);
+  g_keys.push_back(std::move(key));
+  g_streams.push_back(std::move(out));
+  c.assets.assets.push_back(fw::EmbeddedAsset{g_keys.back(), g_streams.back(), plain.size()});
+}
+
+// A page that speaks the bridge by hand: it reports itself, echoes every
+// event it hears, and tries a framework command the table does not grant.
+const char* kProbePage = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;background:transparent}
+#dot{width:48px;height:48px;margin:8px;border-radius:50%;background:#ff0000}</style></head>
+<body><div id="dot"></div><script>
+const ipc = window.__QUORVELIN_IPC__;
+let next = 1; const waiting = new Map();
+function call(cmd, args) {
+  const id = next++;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, {resolve, reject});
+    ipc.postMessage(JSON.stringify({id, cmd, args}));
+  });
+}
+window.__QUORVELIN_RECEIVE__ = (m) => {
+  if (typeof m === "string") m = JSON.parse(m);
+  if (m.kind === "response") {
+    const w = waiting.get(m.id); waiting.delete(m.id);
+    if (w) (m.ok ? w.resolve(m.value) : w.reject(m.error));
+  } else if (m.kind === "event") {
+    call("echo", {event: m.event, payload: m.payload});
+  }
+};
+(async () => {
+  await call("plugin:event|listen", {event: "ping", handler: 1});
+  const css = await fetch("/probe.css").then(r => r.headers.get("content-type"), e => "failed");
+  const missing = await fetch("/missing.js").then(r => "served " + r.status, e => "refused");
+  const answer = await call("hello", {view: new URLSearchParams(location.search).get("view"),
+                                      origin: location.origin, label: ipc.label, css, missing});
+  const resize = await call("plugin:window|set_size", {size: {width: 300, height: 300}})
+      .then(() => "admitted", e => "refused: " + e);
+  await call("done", {answer, resize});
+})();
+</script></body></html>)HTML";
+
+fw::Context probe_context() {
+  fw::Context c = fw::generate_context();
+  add_asset(c, "/probe.html", kProbePage);
+  add_asset(c, "/probe.css", "body{}");
+  for (auto& w : c.windows) w.url = "probe.html?view=" + w.label;
+  return c;
+}
+
+// ---- the application on the gtk host, its loop on a thread of its own ----
+
+struct Call {
+  std::string cmd;
+  fw::Json args;
+  std::string webview;
+};
+
+class GtkApp {
+ public:
+  explicit GtkApp(fw::Context context, std::function<void(fw::Builder&)> configure = {}) {
+    std::promise<std::string> started;
+    auto started_f = started.get_future();
+    loop_ = std::thread([this, &started, context = std::move(context), configure]() mutable {
+      auto host = fw::GtkHost::open();  // this thread becomes the main thread
+      if (!host) {
+        started.set_value("no display");
+        exit_.set_value(-1);
+        return;
+      }
+      host_ = host.get();
+      fw::Builder builder;
+      builder.runtime_threads(2);
+      if (configure) configure(builder);
+      builder.invoke_handler([this](fw::AppHandle&, const fw::InvokeRequest& req, const fw::Resolver& r) {
+        {
+          std::lock_guard lock(mu_);
+          calls_.push_back({req.cmd, req.args, req.webview});
+        }
+        r.resolve(fw::Json{{"answered", req.cmd}});
+        return true;
+      });
+      builder.setup([&started](fw::AppHandle) -> qv::Result<void> {
+        started.set_value("");
+        return {};
+      });
+      auto app = builder.build(std::move(context), std::move(host));
+      if (!app) {
+        started.set_value(app.error().message());
+        exit_.set_value(-1);
+        return;
+      }
+      handle_.emplace(app->handle());
+      int code = app->run();
+      handle_.reset();
+      exit_.set_value(code);
+    });
+    // Bounded, so a start-up that hangs fails the test with a reason.
+    if (started_f.wait_for(120s) != std::future_status::ready) {
+      qv::eprintln("the application on the gtk host did not start within 120 s");
+      std::abort();
+    }
+    failure_ = started_f.get();
+  }
+  ~GtkApp() {
+    if (!loop_.joinable()) return;
+    if (handle_) handle_->exit(0);
+    loop_.join();
+  }
+
+  const std::string& failure() const { return failure_; }
+  fw::AppHandle handle() const { return *handle_; }
+
+  template <class F>
+  auto on_main(F f) -> decltype(f()) {
+    return qv::testing::run_on_main(handle(), std::move(f));
+  }
+  fw::GtkHost& host() const { return *host_; }
+
+  std::vector<Call> calls(std::string_view cmd = {}) const {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+      if (cmd.empty() || c.cmd == cmd) out.push_back(c);
+    return out;
+  }
+  bool wait_calls(std::string_view cmd, size_t count, std::chrono::milliseconds limit = 60s) const {
+    return wait_for([&] { return calls(cmd).size() >= count; }, limit);
+  }
+  // Ends the loop with `code` and returns what run() returned.
+  int stop(int code) {
+    handle_->exit(code);
+    loop_.join();
+    return exit_.get_future().get();
+  }
+
+ private:
+  std::thread loop_;
+  fw::GtkHost* host_ = nullptr;
+  std::optional<fw::AppHandle> handle_;
+  std::promise<int> exit_;
+  std::string failure_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// One desktop per test program: GTK and WebKit are set up once per process
+// (CTest runs every test in a process of its own).
+std::unique_ptr<DesktopSession> g_desktop;
+DesktopSession& desktop(DesktopSession::Options options = {}) {
+  if (!g_desktop) g_desktop = std::make_unique<DesktopSession>(options);
+  return *g_desktop;
+}
+
+#define REQUIRE_DESKTOP(...)                                                             \
+  if (!desktop(__VA_ARGS__).error().empty()) GTEST_SKIP() << desktop().error(); \
+  static_assert(true)
+
+// Evaluates a script in a window's page and returns its value as JSON text.
+std::string evaluate(GtkApp& app, const std::string& label, const std::string& script) {
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  app.on_main([&] {
+    auto* holder = new std::shared_ptr<std::promise<std::string>>(p);
+    webkit_web_view_evaluate_javascript(
+        app.host().webview(label), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+          std::string out;
+          if (v) {
+            char* json = jsc_value_to_json(v, 0);
+            out = json ? json : "undefined";
+            g_free(json);
+            g_object_unref(v);
+          } else {
+            out = std::string("error: ") + (err ? err->message : "?");
+            if (err) g_error_free(err);
+          }
+          (*promise)->set_value(out);
+          delete promise;
+        },
+        holder);
+  });
+  if (f.wait_for(60s) != std::future_status::ready) return "error: no answer from the page within 60 s";
+  return f.get();
+}
+
+// ---- pages and the bridge ----
+
+TEST(GtkPages, AProbePageRoundTripsThroughWebKitAndTheTableRefusesItsResize) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  // The float is shown and the island hidden; both pages load.
+  ASSERT_TRUE(app.wait_calls("done", 2)) << app.calls().size() << " calls";
+
+  for (const auto& label : {"float", "island"}) {
+    SCOPED_TRACE(label);
+    std::vector<Call> hello, done;
+    for (const auto& c : app.calls("hello"))
+      if (c.webview == label) hello.push_back(c);
+    for (const auto& c : app.calls("done"))
+      if (c.webview == label) done.push_back(c);
+    ASSERT_EQ(hello.size(), 1u);
+    ASSERT_EQ(done.size(), 1u);
+    const auto& a = hello[0].args;
+    EXPECT_EQ(a["view"], label);  // the page address's query reaches the page
+    EXPECT_EQ(a["label"], label);
+    EXPECT_EQ(a["origin"], "quorvelin-app://localhost");
+    EXPECT_EQ(a["css"], "text/css");
+    EXPECT_EQ(a["missing"], "refused");
+    // The answer of "hello" reached the page and came back in "done".
+    EXPECT_EQ(done[0].args["answer"], (fw::Json{{"answered", "hello"}}));
+    // A framework command the window is not granted fails on the page.
+    const std::string resize = done[0].args["resize"];
+    EXPECT_TRUE(resize.starts_with("refused: ")) << resize;
+  }
+  auto size = app.on_main([&] { return app.host().inner_size("float"); });
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 64u);
+  EXPECT_EQ(size->height, 64u);
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkPages, EventsReachEveryPageInEmissionOrderHiddenOnesIncluded) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  // A third window created on demand, like the main panel.
+  auto made = app.on_main([&] {
+    fw::WindowConfig main;
+    main.label = "main";
+    main.url = "probe.html?view=main";
+    main.title = "Quorvelin";
+    main.width = 320;
+    main.height = 480;
+    return app.handle().create_window(main).has_value();
+  });
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(app.wait_calls("done", 3));
+
+  constexpr int kEvents = 40;
+  // Emitted from another thread, as the audio callback and the runtime do.
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(app.handle().emit("ping", i));
+  });
+  emitter.join();
+  ASSERT_TRUE(app.wait_calls("echo", 3 * kEvents)) << app.calls("echo").size();
+  std::map<std::string, std::vector<int>> seen;
+  for (const auto& c : app.calls("echo")) seen[c.webview].push_back(c.args["payload"].get<int>());
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[i] = i;
+  for (const auto& label : {"float", "island", "main"}) EXPECT_EQ(seen[label], want) << label;
+  EXPECT_EQ(app.on_main([&] { return *app.host().is_visible("island"); }), false);
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkPages, TheEmbeddedPagesLoadWithTheBridgeGlobalAndTheirView) {
+  REQUIRE_DESKTOP();
+  GtkApp app(fw::generate_context());
+  ASSERT_EQ(app.failure(), "");
+  for (const auto& label : {"float", "island"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(wait_for([&] { return app.on_main([&] { return app.host().page_loaded(label); }); }, 60s));
+    // The view the page chose from its address, and the label the host gave it.
+    std::string script = "[document.querySelector('[data-view]') && "
+                         "document.querySelector('[data-view]').dataset.view, window.__QUORVELIN_IPC__.label, "
+                         "typeof window.__QUORVELIN_RECEIVE__]";
+    std::string got;
+    ASSERT_TRUE(wait_for([&] {
+      got = evaluate(app, label, script);
+      return got.find("null") == std::string::npos;
+    }, 30s)) << got;
+    EXPECT_EQ(got, fmt::format(R"(["{}","{}","function"])", label, label));
+  }
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkPages, TheFloatShowsItsRoundDotWithClearCorners) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  ASSERT_TRUE(app.on_main([&] { return app.host().compositing(); }));
+  auto at = app.on_main([&] { return *app.host().outer_position("float"); });
+  // The probe page draws a 48 px red disc 8 px in from each edge.
+  auto pixel = [](const std::string& p, int x, int y) { return p.substr(size_t(y * 64 + x) * 3, 3); };
+  std::string shot, desktop_pixel;
+  const std::string red("\xff\x00\x00", 3);
+  bool drawn = wait_for([&] {
+    shot = qv::testing::screenshot(desktop().home(), at.x, at.y, 64, 64);
+    desktop_pixel = qv::testing::screenshot(desktop().home(), 900, 700, 1, 1);
+    return shot.size() == 64 * 64 * 3 && pixel(shot, 32, 32) == red;
+  });
+  ASSERT_TRUE(drawn);
+  ASSERT_EQ(desktop_pixel.size(), 3u);
+  EXPECT_NE(desktop_pixel, red);
+  // Inside the disc: red. The corners, and the square's corners just outside
+  // the disc, show the desktop: the window is clear, not white or black.
+  for (auto [x, y] : {std::pair{32, 10}, {10, 32}, {53, 32}, {32, 53}}) EXPECT_EQ(pixel(shot, x, y), red) << x << "," << y;
+  for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {12, 12}, {51, 51}})
+    EXPECT_EQ(pixel(shot, x, y), desktop_pixel) << x << "," << y;
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkPages, WithoutACompositorClearWindowsAreDrawnOpaqueAndTheHostSaysSoOnce) {
+  REQUIRE_DESKTOP(DesktopSession::Options{.compositor = false});
+  ::testing::internal::CaptureStderr();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string notice = "no compositing manager is running: transparent windows are drawn opaque";
+  ASSERT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos) << "said twice: " << err;
+  // The float's corner is the page's white, not the black of a missing alpha.
+  auto at = app.on_main([&] { return *app.host().outer_position("float"); });
+  std::string corner;
+  ASSERT_TRUE(wait_for([&] {
+    corner = qv::testing::screenshot(desktop().home(), at.x, at.y, 1, 1);
+    return corner == std::string(3, '\xff');
+  })) << (corner.empty() ? "no screenshot" : fmt::format("{:02x}", uint8_t(corner[0])));
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkPages, APageFromAnotherOriginInOurWindowGetsNoCommand) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  const size_t hellos = app.calls("hello").size();
+  // The float now shows a page whose address is elsewhere (nothing is fetched:
+  // the text is given); it still finds the bridge's global and tries it.
+  app.on_main([&] {
+    webkit_web_view_load_html(app.host().webview("float"), R"HTML(<script>
+window.__QUORVELIN_RECEIVE__ = (m) => { if (typeof m === "string") m = JSON.parse(m); window.answer = m; };
+window.__QUORVELIN_IPC__.postMessage(JSON.stringify({id: 1, cmd: "hello", args: {}}));
+</script>)HTML", "https://elsewhere.invalid/");
+  });
+  std::string answer;
+  ASSERT_TRUE(wait_for([&] {
+    answer = evaluate(app, "float", "window.answer || null");
+    return answer != "null" && !answer.starts_with("error");
+  })) << answer;
+  auto a = fw::Json::parse(answer);
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["error"], "hello not allowed from a remote origin");
+  EXPECT_EQ(app.calls("hello").size(), hellos);  // the command never ran
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// ---- window values ----
+
+TEST(GtkWindows, DefinitionValuesReachTheWindows) {
+  REQUIRE_DESKTOP();
+  fw::Context c = probe_context();
+  fw::WindowConfig extra;
+  extra.label = "extra";
+  extra.url = "probe.html?view=extra";
+  extra.title = "Extra";
+  extra.width = 150;
+  extra.height = 90;
+  extra.position = fw::LogicalPosition{200, 120};
+  extra.always_on_top = true;
+  extra.visible_on_all_workspaces = true;
+  extra.focusable = false;
+  c.windows.push_back(extra);
+  GtkApp app(std::move(c));
+  ASSERT_EQ(app.failure(), "");
+  struct Want {
+    const char* label;
+    bool decorated, skip_taskbar, accepts_focus;
+  };
+  const Want table[] = {{"float", false, true, true}, {"island", false, true, true}, {"extra", true, false, false}};
+  for (const auto& w : table) {
+    SCOPED_TRACE(w.label);
+    auto got = app.on_main([&] {
+      GtkWindow* win = GTK_WINDOW(app.host().native_window(w.label));
+      return std::array<bool, 3>{bool(gtk_window_get_decorated(win)), bool(gtk_window_get_skip_taskbar_hint(win)),
+                                 bool(gtk_window_get_accept_focus(win))};
+    });
+    EXPECT_EQ(got, (std::array<bool, 3>{w.decorated, w.skip_taskbar, w.accepts_focus}));
+  }
+  // Position and size in physical pixels (scale 1 under Xvfb) and the monitor.
+  ASSERT_TRUE(wait_for([&] {
+    return app.on_main([&] { return *app.host().outer_position("extra") == fw::PhysicalPosition{200, 120}; });
+  }));
+  auto monitor = app.on_main([&] { return *app.host().current_monitor("extra"); });
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->size, (fw::PhysicalSize{1280, 800}));
+  EXPECT_EQ(monitor->scale_factor, 1.0);
+  // The desktop shell's panel operations.
+  EXPECT_TRUE(app.on_main([&] { return app.host().set_level("float", 1) && app.host().set_accept_focus("float", false); }));
+  EXPECT_FALSE(app.on_main([&] { return app.host().set_level("nowhere", 1); }));
+  EXPECT_TRUE(app.on_main([&] { return app.host().set_frame_origin("float", {40, 30}); }));
+  ASSERT_TRUE(wait_for([&] {
+    return app.on_main([&] { return *app.host().frame_origin("float") == fw::PhysicalPosition{40, 30}; });
+  }));
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// ---- main loop ----
+
+TEST(GtkLoop, PostedTasksRunInOrderOnTheMainThreadAndFailOnceTheLoopEnded) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> off_main{0};
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        ASSERT_TRUE(app.handle().run_on_main_thread([&, t, i] {
+          if (!app.handle().on_main_thread()) off_main++;
+          std::lock_guard lock(mu);
+          order.push_back(t * kPerThread + i);
+        }));
+    });
+  for (auto& p : posters) p.join();
+  app.on_main([] {});
+  EXPECT_EQ(off_main.load(), 0);
+  ASSERT_EQ(order.size(), size_t(4 * kPerThread));
+  // Each thread's tasks ran in the order it posted them.
+  std::vector<int> last(4, -1);
+  for (int v : order) {
+    EXPECT_GT(v % kPerThread, last[v / kPerThread]);
+    last[v / kPerThread] = v % kPerThread;
+  }
+  fw::AppHandle handle = app.handle();
+  EXPECT_EQ(app.stop(7), 7);
+  auto late = handle.run_on_main_thread([] {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the event loop has ended");
+}
+
+// ---- global shortcut ----
+
+struct ShortcutLog {
+  std::mutex mu;
+  std::vector<fw::ShortcutState> states;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return states.size();
+  }
+  std::vector<fw::ShortcutState> get() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+};
+
+qv::Result<void> register_on(GtkApp& app, const std::string& text) {
+  auto s = platform::hotkey::parse(text);
+  if (!s) return std::unexpected(s.error());
+  fw::ShortcutSpec spec{s->modifiers, uint32_t(s->key), text};
+  return app.on_main([&] { return app.host().register_shortcut(s->id(), spec); });
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  auto r = qv::testing::run_tool("xdotool", args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(GtkShortcut, AHeldShortcutIsOnePressAndOneReleaseWhateverTheLockKeys) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  auto log = std::make_shared<ShortcutLog>();
+  app.handle().set_shortcut_handler([log, &app](uint32_t, fw::ShortcutState state) {
+    EXPECT_TRUE(app.handle().on_main_thread());
+    std::lock_guard lock(log->mu);
+    log->states.push_back(state);
+  });
+  ASSERT_TRUE(register_on(app, "CmdOrCtrl+Shift+F7"));
+  // Fast autorepeat, so holding the key makes the server repeat it.
+  ASSERT_EQ(qv::testing::run_tool("xset", {"r", "rate", "30", "60"}).status, 0);
+  struct Row {
+    const char* name;
+    const char* lock_key;  // toggled on before and off after the hold
+  };
+  const Row rows[] = {{"no lock key", nullptr}, {"CapsLock on", "Caps_Lock"}, {"NumLock on", "Num_Lock"}};
+  size_t expected = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lock_key) xdotool({"key", row.lock_key});
+    xdotool({"keydown", "ctrl+shift+F7"});
+    ASSERT_TRUE(wait_for([&] { return log->size() == expected + 1; }));
+    // However long it is held (several repeat periods here), nothing more comes.
+    EXPECT_FALSE(wait_for([&] { return log->size() > expected + 1; }, 600ms));
+    xdotool({"keyup", "ctrl+shift+F7"});  // F7 goes up after its modifiers
+    ASSERT_TRUE(wait_for([&] { return log->size() == expected + 2; }));
+    auto states = log->get();
+    EXPECT_EQ(states[expected], fw::ShortcutState::Pressed);
+    EXPECT_EQ(states[expected + 1], fw::ShortcutState::Released);
+    expected += 2;
+    if (row.lock_key) xdotool({"key", row.lock_key});
+  }
+  // The same key without its modifiers is not ours.
+  xdotool({"key", "F7"});
+  app.on_main([] {});
+  EXPECT_FALSE(wait_for([&] { return log->size() > expected; }, 300ms));
+  // Unregistered, it no longer fires.
+  auto s = platform::hotkey::parse("CmdOrCtrl+Shift+F7");
+  ASSERT_TRUE(app.on_main([&] { return app.host().unregister_shortcut(s->id()).has_value(); }));
+  xdotool({"key", "ctrl+shift+F7"});
+  EXPECT_FALSE(wait_for([&] { return log->size() > expected; }, 300ms));
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkShortcut, AShortcutAnotherClientHoldsIsAClearRegistrationFailure) {
+  REQUIRE_DESKTOP();
+  // Another application grabs Ctrl+Alt+F8 first.
+  Display* other = XOpenDisplay(desktop().display().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F8), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  auto taken = register_on(app, "CmdOrCtrl+Alt+F8");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "failed to register the shortcut CmdOrCtrl+Alt+F8: another application holds it");
+  // Nothing half-grabbed is left: once the other client lets go, it registers.
+  XCloseDisplay(other);
+  EXPECT_TRUE(register_on(app, "CmdOrCtrl+Alt+F8"));
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// ---- tray, as a StatusNotifier panel sees it ----
+
+// A StatusNotifier watcher on the session bus, on a thread of its own: it
+// takes the items' registrations, as a desktop panel's watcher does.
+class Watcher {
+ public:
+  Watcher() {
+    thread_ = std::thread([this] { loop(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_ != 0; });
+  }
+  ~Watcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return state_ == 1; }
+  // The first registered item as (bus name, object path).
+  std::optional<std::pair<std::string, std::string>> item() {
+    std::lock_guard lock(mu_);
+    return item_;
+  }
+
+ private:
+  static constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>)";
+
+  void loop() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, nullptr) : nullptr;
+    static const GDBusInterfaceVTable vtable = {&Watcher::method, &Watcher::property, nullptr, {}};
+    guint reg = node ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                         this, nullptr, nullptr)
+                     : 0;
+    bool ok = false;
+    if (reg) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        ok = code == 1;  // primary owner
+        g_variant_unref(r);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      state_ = ok ? 1 : 2;
+    }
+    cv_.notify_all();
+    if (ok) g_main_loop_run(loop_);
+    if (reg) g_dbus_connection_unregister_object(bus, reg);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) g_object_unref(bus);
+    if (err) g_error_free(err);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+                     GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<Watcher*>(data);
+    if (std::string_view(name) == "RegisterStatusNotifierItem") {
+      const gchar* arg = nullptr;
+      g_variant_get(params, "(&s)", &arg);
+      std::string a = arg ? arg : "";
+      std::lock_guard lock(self->mu_);
+      if (!self->item_)
+        self->item_ = a.starts_with("/") ? std::pair(std::string(sender), a) : std::pair(a, std::string("/StatusNotifierItem"));
+    }
+    g_dbus_method_invocation_return_value(call, nullptr);
+  }
+
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                            gpointer) {
+    std::string_view n = name;
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int state_ = 0;
+  std::optional<std::pair<std::string, std::string>> item_;
+};
+
+struct PanelItem {
+  int32_t id = 0;
+  std::string label;
+  bool enabled = true;
+  std::string toggle_type;
+  int32_t toggle_state = -1;
+};
+
+GVariant* call_sync(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
+                    const char* method, GVariant* args, const char* type) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args,
+                                            type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                            nullptr, &err);
+  if (err) {
+    ADD_FAILURE() << method << ": " << err->message;
+    g_error_free(err);
+  }
+  return r;
+}
+
+// The tray menu's items as a panel reads them through the dbusmenu interface.
+std::vector<PanelItem> read_menu(GDBusConnection* bus, const std::string& dest, const std::string& menu_path) {
+  std::vector<PanelItem> out;
+  GVariant* r = call_sync(bus, dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(iias)", 0, -1, nullptr), "(u(ia{sv}av))");
+  if (!r) return out;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0, n = g_variant_n_children(children); i < n; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    PanelItem item;
+    GVariant* props = g_variant_get_child_value(child, 1);
+    g_variant_get_child(child, 0, "i", &item.id);
+    const gchar* s = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &s)) item.label = s;
+    if (g_variant_lookup(props, "toggle-type", "&s", &s)) item.toggle_type = s;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) item.enabled = enabled;
+    g_variant_lookup(props, "toggle-state", "i", &item.toggle_state);
+    const gchar* type = nullptr;
+    if (!(g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator")) out.push_back(item);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return out;
+}
+
+TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
+  REQUIRE_DESKTOP();
+  Watcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  std::mutex mu;
+  std::vector<std::string> clicks;
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  app.handle().on_menu_event([&](fw::AppHandle, const std::string& id) {
+    std::lock_guard lock(mu);
+    clicks.push_back(id);
+  });
+  fw::MenuModel menu;
+  menu.items = {{fw::MenuItemModel::Kind::Normal, "record", "Start Recording", true, false},
+                {fw::MenuItemModel::Kind::Separator, "sep", "", true, false},
+                {fw::MenuItemModel::Kind::Check, "follow", "Follow the Pointer", true, true},
+                {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}};
+  ASSERT_TRUE(app.on_main([&] { return app.handle().tray_by_id("main-tray")->set_menu(menu).has_value(); }));
+
+  ASSERT_TRUE(wait_for([&] { return watcher.item().has_value(); }));
+  auto [dest, path] = *watcher.item();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* prop = call_sync(bus, dest, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+  ASSERT_NE(prop, nullptr);
+  GVariant* inner = nullptr;
+  g_variant_get(prop, "(v)", &inner);
+  const std::string menu_path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(prop);
+
+  std::vector<PanelItem> items;
+  ASSERT_TRUE(wait_for([&] {
+    items = read_menu(bus, dest, menu_path);
+    return items.size() == 3;
+  })) << items.size();
+  EXPECT_EQ(items[0].label, "Start Recording");
+  EXPECT_EQ(items[1].label, "Follow the Pointer");
+  EXPECT_EQ(items[1].toggle_type, "checkmark");
+  EXPECT_EQ(items[1].toggle_state, 1);
+  EXPECT_EQ(items[2].label, "Quit");
+
+  // Clicked as a panel does: the framework's handler gets the item's id.
+  for (int idx : {0, 2}) {
+    GVariant* r = call_sync(bus, dest, menu_path, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", items[idx].id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (r) g_variant_unref(r);
+  }
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return clicks.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"record", "quit"}));
+  }
+
+  // Texts and states changed from another thread reach the panel.
+  std::thread([&] {
+    EXPECT_TRUE(app.handle().menu_item("record").set_text("Login Required"));
+    EXPECT_TRUE(app.handle().menu_item("record").set_enabled(false));
+    EXPECT_TRUE(app.handle().menu_item("follow").set_checked(false));
+  }).join();
+  EXPECT_TRUE(wait_for([&] {
+    items = read_menu(bus, dest, menu_path);
+    return items.size() == 3 && items[0].label == "Login Required" && !items[0].enabled && items[1].toggle_state == 0;
+  })) << items[0].label;
+  {
+    // Changing a check mark is not a click.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"record", "quit"}));
+  }
+  g_object_unref(bus);
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// ---- restart and quit ----
+
+// Runs only as the child of the next test: an application on the gtk host
+// whose float page asks, when it starts, whether to restart or to quit.
+TEST(GtkChild, DISABLED_RestartOnceThenQuit) {
+  const char* dir = std::getenv("QV_RESTART_DIR");
+  if (!dir) GTEST_SKIP() << "run by GtkLoop.ARestartFromAPageStartsAFreshInstanceAndQuitLeavesNothing";
+  const std::filesystem::path folder = dir;
+  int start = 1;
+  while (std::filesystem::exists(folder / fmt::format("start-{}", start))) ++start;
+  std::ofstream(folder / fmt::format("start-{}", start)) << getpid();
+
+  fw::Context c = fw::generate_context();
+  add_asset(c, "/restart.html", R"HTML(<!doctype html><html><body><script>
+const ipc = window.__QUORVELIN_IPC__; let next = 1; const waiting = new Map();
+function call(cmd, args) { const id = next++; return new Promise((ok, no) => {
+  waiting.set(id, {ok, no}); ipc.postMessage(JSON.stringify({id, cmd, args})); }); }
+window.__QUORVELIN_RECEIVE__ = (m) => { if (typeof m === "string") m = JSON.parse(m);
+  const w = waiting.get(m.id); if (w) { waiting.delete(m.id); m.ok ? w.ok(m.value) : w.no(m.error); } };
+call("what", {}).then(v => v === "restart" ? call("plugin:process|restart", {}) : call("plugin:process|exit", {code: 0}));
+</script></body></html>)HTML");
+  for (auto& w : c.windows) w.url = "restart.html";
+  auto host = fw::GtkHost::open();
+  ASSERT_TRUE(host);
+  fw::Builder builder;
+  builder.plugin(std::make_unique<fw::ProcessComponent>());
+  builder.invoke_handler([start](fw::AppHandle&, const fw::InvokeRequest& req, const fw::Resolver& r) {
+    if (req.cmd != "what") return false;
+    // Only the float decides; the island's page waits.
+    if (req.webview == "float") r.resolve(start == 1 ? "restart" : "quit");
+    return true;
+  });
+  auto app = builder.build(std::move(c), std::move(host));
+  ASSERT_TRUE(app);
+  int code = app->run();
+  std::ofstream(folder / fmt::format("end-{}", start)) << code;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(GtkLoop, ARestartFromAPageStartsAFreshInstanceAndQuitLeavesNothing) {
+  REQUIRE_DESKTOP();
+  qv::testing::TempDir dir("qv-restart");
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the restarted instance becomes ours
+  setenv("QV_RESTART_DIR", dir.path().c_str(), 1);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::string filter = "--gtest_filter=GtkChild.DISABLED_RestartOnceThenQuit";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawn(&first, self, nullptr, nullptr, argv, environ), 0);
+  unsetenv("QV_RESTART_DIR");
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The fresh instance starts after the first has left its loop, then quits.
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "end-2"); }, 120s));
+  EXPECT_TRUE(std::filesystem::exists(dir / "end-1"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "start-3"));
+  std::ifstream end2(dir / "end-2");
+  int code = -1;
+  end2 >> code;
+  EXPECT_EQ(code, 0);
+  // Nothing of either instance is left: no test process, no web process.
+  EXPECT_TRUE(qv::testing::none_left_of(getpid(), {"WebKit", "gtk_host"}));
+}
+
+}  // namespace
+
+// The loops ran on threads of their own, while WebKit's exit handlers insist
+// on the thread that used it: the program ends without them, its desktop
+// ended first.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int code = RUN_ALL_TESTS();
+  g_desktop.reset();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

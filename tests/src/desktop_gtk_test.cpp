@@ -1,0 +1,168 @@
+// The real `quorvelin` executable on a private Xvfb desktop, looked at from
+// outside as a user's tools see it: its windows with titles, sizes and map
+// states (xwininfo, xprop), a screenshot of the float, and a clean end with
+// no process of its own left behind.
+
+#include "tests/support/desktop_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::DesktopSession;
+using qv::testing::run_tool;
+using qv::testing::wait_for;
+
+DesktopSession& desktop() {
+  static DesktopSession session;
+  return session;
+}
+
+// The executable with its standard error in a file we can read while it runs.
+struct Running {
+  pid_t pid = -1;
+  std::filesystem::path err_file;
+  std::string err() const {
+    std::ifstream in(err_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+Running start_quorvelin() {
+  Running r;
+  r.err_file = desktop().home() / "quorvelin.err";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QV_TRACE_PAGE_LOADS=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string exe = QV_QUORVELIN_EXE;
+  char* argv[] = {exe.data(), nullptr};
+  if (posix_spawn(&r.pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) r.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+struct XWindow {
+  std::string id;
+  int width = 0, height = 0, x = 0, y = 0;
+  std::string map_state;
+};
+
+// Top-level windows by title, as `xwininfo -root -tree` lists them.
+std::optional<XWindow> find_window(const std::string& title, int width, int height) {
+  auto tree = run_tool("xwininfo", {"-root", "-tree"});
+  std::istringstream lines(tree.out);
+  std::string line;
+  const std::string quoted = "\"" + title + "\":";
+  while (std::getline(lines, line)) {
+    if (line.find(quoted) == std::string::npos) continue;
+    std::istringstream words(line);
+    XWindow w;
+    words >> w.id;
+    auto info = run_tool("xwininfo", {"-id", w.id});
+    auto field = [&](const std::string& name) {
+      size_t at = info.out.find(name + ":");
+      if (at == std::string::npos) return std::string();
+      std::istringstream rest(info.out.substr(at + name.size() + 1));
+      std::string value;
+      rest >> value;
+      return value;
+    };
+    w.width = std::atoi(field("Width").c_str());
+    w.height = std::atoi(field("Height").c_str());
+    w.x = std::atoi(field("Absolute upper-left X").c_str());
+    w.y = std::atoi(field("Absolute upper-left Y").c_str());
+    w.map_state = field("Map State");
+    if (w.width == width && w.height == height) return w;
+  }
+  return std::nullopt;
+}
+
+std::string screenshot(int x, int y, int width, int height) {
+  return qv::testing::screenshot(desktop().home(), x, y, width, height);
+}
+
+TEST(Desktop, TheExecutableShowsTheFloatKeepsTheIslandHiddenAndEndsWithNothingLeft) {
+  if (!desktop().error().empty()) GTEST_SKIP() << desktop().error();
+  // Orphans of the executable (its web processes) become ours, so we see
+  // whether any outlives it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Running app = start_quorvelin();
+  ASSERT_GT(app.pid, 0);
+
+  std::optional<XWindow> float_win, island;
+  ASSERT_TRUE(wait_for([&] {
+    float_win = find_window("Quorvelin", 64, 64);
+    island = find_window("Quorvelin Island", 200, 44);
+    return float_win && island;
+  }, 60s)) << app.err();
+  EXPECT_EQ(island->map_state, "IsUnMapped");
+  ASSERT_TRUE(wait_for([&] { return find_window("Quorvelin", 64, 64)->map_state == "IsViewable"; }));
+
+  // No frame on either; the shown float also asks to stay off the taskbar
+  // (GTK announces window states once a window is mapped).
+  auto float_props = run_tool("xprop", {"-id", float_win->id});
+  EXPECT_NE(float_props.out.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << float_props.out;
+  for (const auto& w : {*float_win, *island}) {
+    auto props = run_tool("xprop", {"-id", w.id});
+    // flags, functions, decorations: no decoration at all.
+    size_t at = props.out.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ");
+    ASSERT_NE(at, std::string::npos) << props.out;
+    std::istringstream hints(props.out.substr(at + 35));
+    std::string flags, functions, decorations;
+    hints >> flags >> functions >> decorations;
+    EXPECT_EQ(decorations, "0x0,") << props.out;
+  }
+
+  // Once its page has loaded, the float is clear: every pixel shows the
+  // desktop behind it (the view draws nothing yet), not a white or black square.
+  ASSERT_TRUE(wait_for([&] { return app.err().find("page of float loaded") != std::string::npos; }, 60s)) << app.err();
+  std::string pixels, desktop_pixel;
+  bool clear = wait_for([&] {
+    pixels = screenshot(float_win->x, float_win->y, 64, 64);
+    desktop_pixel = screenshot(640, 600, 1, 1);  // where no window is
+    if (pixels.size() != 64 * 64 * 3 || desktop_pixel.size() != 3) return false;
+    if (desktop_pixel == std::string(3, '\0') || desktop_pixel == std::string(3, '\xff')) return false;
+    for (size_t i = 0; i < pixels.size(); i += 3)
+      if (pixels.compare(i, 3, desktop_pixel) != 0) return false;
+    return true;
+  });
+  auto hex = [](const std::string& p) {
+    return p.size() >= 3 ? fmt::format("{:02x}{:02x}{:02x}", uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2])) : "none";
+  };
+  EXPECT_TRUE(clear) << "float " << hex(pixels) << ", desktop " << hex(desktop_pixel);
+
+  // Asked to end, it leaves its loop: exit code 0 and no process of its own left.
+  ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(app.pid, &status, 0), app.pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << app.err();
+  // Reap the web processes as they end; they must all end by themselves.
+  bool none_left = qv::testing::none_left_of(getpid(), {"WebKit", "quorvelin"});
+  EXPECT_TRUE(none_left);
+}
+
+}  // namespace

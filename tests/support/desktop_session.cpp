@@ -1,0 +1,233 @@
+#include "tests/support/desktop_session.hpp"
+
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::testing {
+
+namespace {
+
+// Starts argv with its standard output going to `out_fd` (or /dev/null).
+// The child is told to end when this process does, so a test that crashes
+// leaves no display or bus behind.
+pid_t start(const std::vector<std::string>& argv, int out_fd = -1) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;  // the parent, or -1
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);  // the parent is gone already
+  int null_fd = open("/dev/null", O_RDWR);
+  dup2(null_fd, STDIN_FILENO);
+  dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
+  dup2(null_fd, STDERR_FILENO);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// Reads one line from a pipe, waiting at most `limit`.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < end) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line += c;
+    } else if (n == 0) {
+      return line.empty() ? std::nullopt : std::optional(line);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return std::nullopt;
+}
+
+// A compositing manager owns the screen's _NET_WM_CM_S0 selection.
+bool compositor_running(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+  bool owned = XGetSelectionOwner(dpy, cm) != None;
+  XCloseDisplay(dpy);
+  return owned;
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
+  // A HOME and XDG folders of our own: nothing of the user's is read or left behind.
+  for (const char* sub : {"config", "data", "cache", "runtime"}) std::filesystem::create_directories(dir_ / sub);
+  chmod((dir_ / "runtime").c_str(), 0700);
+  set_env("HOME", dir_.path().string());
+  set_env("XDG_CONFIG_HOME", (dir_ / "config").string());
+  set_env("XDG_DATA_HOME", (dir_ / "data").string());
+  set_env("XDG_CACHE_HOME", (dir_ / "cache").string());
+  set_env("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+  set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  set_env("NO_AT_BRIDGE", "1");  // no accessibility bus to start
+
+  int fds[2];
+  if (pipe(fds) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  pid_t xvfb = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  // Xvfb writes to the descriptor it inherited: keep it open in the child only.
+  close(fds[1]);
+  if (xvfb < 0) {
+    close(fds[0]);
+    error_ = "Xvfb could not be started";
+    return;
+  }
+  children_.push_back(xvfb);
+  auto number = read_line(fds[0], std::chrono::seconds(30));
+  close(fds[0]);
+  if (!number || number->empty()) {
+    error_ = "Xvfb did not report its display";
+    return;
+  }
+  display_ = ":" + *number;
+  set_env("DISPLAY", display_);
+  if (!options.root_colour.empty()) run_tool("xsetroot", {"-solid", options.root_colour});
+  if (options.compositor) {
+    pid_t comp = start({"xcompmgr"});
+    if (comp < 0) {
+      error_ = "xcompmgr could not be started";
+      return;
+    }
+    children_.push_back(comp);
+  }
+  if (options.session_bus) {
+    int bus[2];
+    if (pipe(bus) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    pid_t daemon = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, bus[1]);
+    close(bus[1]);
+    if (daemon < 0) {
+      close(bus[0]);
+      error_ = "dbus-daemon could not be started";
+      return;
+    }
+    children_.push_back(daemon);
+    auto address = read_line(bus[0], std::chrono::seconds(30));
+    close(bus[0]);
+    if (!address || address->empty()) {
+      error_ = "dbus-daemon did not report its address";
+      return;
+    }
+    set_env("DBUS_SESSION_BUS_ADDRESS", *address);
+  } else {
+    // Nothing may start a bus by itself (it would outlive the test).
+    set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+  }
+  if (options.compositor && !wait_for([&] { return compositor_running(display_); }, std::chrono::seconds(30)))
+    error_ = "the compositing manager did not start";
+}
+
+DesktopSession::~DesktopSession() {
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    kill(*it, SIGTERM);
+    int status;
+    waitpid(*it, &status, 0);
+  }
+  for (auto& [name, value] : saved_env_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
+
+void DesktopSession::set_env(const std::string& name, const std::string& value) {
+  if (!saved_env_.contains(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto r = platform::process::run(program, args);
+  ToolOutput out;
+  if (!r) {
+    out.err = r.error().message;
+    return out;
+  }
+  out.status = r->exit_code ? *r->exit_code : -1;
+  out.out = std::move(r->stdout_bytes);
+  out.err = std::move(r->stderr_bytes);
+  return out;
+}
+
+std::string screenshot(const std::filesystem::path& scratch, int x, int y, int width, int height) {
+  const std::string file = (scratch / "screenshot.png").string();
+  if (run_tool("import", {"-window", "root", file}).status != 0) return {};
+  auto raw = run_tool("convert", {file, "-crop", std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                                     std::to_string(x) + "+" + std::to_string(y),
+                                  "+repage", "-depth", "8", "rgb:-"});
+  return raw.status == 0 ? raw.out : std::string();
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:")) {
+        if (std::atoi(line.c_str() + 5) == parent) out.push_back(std::atoi(name.c_str()));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool none_left_of(pid_t self, const std::vector<std::string>& prefixes, std::chrono::milliseconds limit) {
+  return wait_for([&] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (pid_t p : children_of(self)) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      comm >> name;
+      for (const auto& prefix : prefixes)
+        if (name.starts_with(prefix)) return false;
+    }
+    return true;
+  }, limit);
+}
+
+}  // namespace qv::testing
