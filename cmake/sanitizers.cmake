@@ -23,6 +23,10 @@ if(QV_SANITIZE)
     # Coverage for the fuzzers; the tests link the sanitizers' weak defaults.
     string(APPEND QV_SANITIZER_FLAGS " -fsanitize=fuzzer-no-link")
   endif()
+  # Light optimisation and line tables only: enough for the sanitizers'
+  # reports, and a much cheaper build than full debug information.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
   string(APPEND CMAKE_C_FLAGS " ${QV_SANITIZER_FLAGS}")
   string(APPEND CMAKE_CXX_FLAGS " ${QV_SANITIZER_FLAGS}")
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=address,undefined")
