@@ -1,6 +1,7 @@
 #include "framework/app_core.hpp"
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 #include "framework/assets.hpp"
 
 #include <spawn.h>
@@ -296,12 +297,16 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
   });
   if (inspect.too_deep) return resolver.reject("malformed call: the message nests too deeply");
   if (!inspect.cmd) return resolver.reject("malformed call: no command name");
+  // The page's own names, clipped: a message of any size must not make an
+  // answer of the same size.
+  const std::string repeated = qv::clip_peer_text(inspect.repeated_key, 200);
   if (inspect.duplicate && inspect.repeated_in_arg)
-    return resolver.reject(invalid_argument_error(*inspect.cmd, *inspect.repeated_in_arg,
-                                              fmt::format("duplicate key `{}`", inspect.repeated_key)));
+    return resolver.reject(invalid_argument_error(qv::clip_peer_text(*inspect.cmd, 200),
+                                                  qv::clip_peer_text(*inspect.repeated_in_arg, 200),
+                                                  fmt::format("duplicate key `{}`", repeated)));
   if (inspect.duplicate)
-    return resolver.reject(
-        fmt::format("invalid args for command `{}`: an object repeats the key `{}`", *inspect.cmd, inspect.repeated_key));
+    return resolver.reject(fmt::format("invalid args for command `{}`: an object repeats the key `{}`",
+                                       qv::clip_peer_text(*inspect.cmd, 200), repeated));
 
   Json msg = Json::parse(message, nullptr, false);
   InvokeRequest req;

@@ -74,6 +74,13 @@ TEST_F(CommandsTest, RepeatedKeysNameTheArgumentAndTheKey) {
     EXPECT_EQ(r["ok"], false) << c.args;
     EXPECT_EQ(r["error"], c.error);
   }
+  // A page's long key comes back clipped, never at the size it was sent.
+  const std::string long_key(100000, 'k');
+  Json r = app_->page_invoke_text("float", "save_settings_cmd",
+                                  R"({"settings":{")" + long_key + R"(":1,")" + long_key + R"(":2}})");
+  const std::string error = r["error"];
+  EXPECT_TRUE(error.starts_with("invalid args `settings` for command `save_settings_cmd`: duplicate key `kkk")) << error.substr(0, 200);
+  EXPECT_LT(error.size(), 1000u);
   EXPECT_FALSE(std::filesystem::exists(config::config_dir().value() / config::kConfigFileName));
 }
 
