@@ -1,6 +1,7 @@
 #include "framework/app_core.hpp"
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 #include "framework/assets.hpp"
 
 #include <spawn.h>
@@ -204,8 +205,13 @@ constexpr std::size_t kMaxNesting = 128;
 // would recurse past the main thread's stack).
 struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
   std::vector<std::set<std::string>> objects;
+  std::vector<std::string> keys;  // per open container: its current key ("" in arrays)
   std::size_t depth = 0;
   bool duplicate = false;
+  // The first repeated key, and the argument it sits in (or is) when it
+  // lies inside an object of `args`.
+  std::string repeated_key;
+  std::optional<std::string> repeated_in_arg;
   bool too_deep = false;
   bool top_is_object = false;
   std::string current_key;
@@ -237,15 +243,22 @@ struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
       return false;
     }
     objects.emplace_back();
+    keys.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
-    if (!objects.back().insert(k).second) duplicate = true;
+    if (!objects.back().insert(k).second && !duplicate) {
+      duplicate = true;
+      repeated_key = k;
+      if (depth >= 2 && keys[0] == "args") repeated_in_arg = depth == 2 ? k : keys[1];
+    }
+    keys.back() = k;
     if (depth == 1) current_key = k;
     return true;
   }
   bool end_object() override {
     objects.pop_back();
+    keys.pop_back();
     --depth;
     return true;
   }
@@ -255,10 +268,12 @@ struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
       return false;
     }
     objects.emplace_back();  // keeps at_top() false inside arrays
+    keys.emplace_back();
     return true;
   }
   bool end_array() override {
     objects.pop_back();
+    keys.pop_back();
     --depth;
     return true;
   }
@@ -293,8 +308,16 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
   });
   if (inspect.too_deep) return resolver.reject("malformed call: the message nests too deeply");
   if (!inspect.cmd) return resolver.reject("malformed call: no command name");
+  // The page's own names, clipped: a message of any size must not make an
+  // answer of the same size.
+  const std::string repeated = qv::clip_peer_text(inspect.repeated_key, 200);
+  if (inspect.duplicate && inspect.repeated_in_arg)
+    return resolver.reject(invalid_argument_error(qv::clip_peer_text(*inspect.cmd, 200),
+                                                  qv::clip_peer_text(*inspect.repeated_in_arg, 200),
+                                                  fmt::format("duplicate key `{}`", repeated)));
   if (inspect.duplicate)
-    return resolver.reject(fmt::format("invalid args for command `{}`: an object repeats a key", *inspect.cmd));
+    return resolver.reject(fmt::format("invalid args for command `{}`: an object repeats the key `{}`",
+                                       qv::clip_peer_text(*inspect.cmd, 200), repeated));
 
   Json msg = Json::parse(message, nullptr, false);
   InvokeRequest req;

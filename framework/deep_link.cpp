@@ -142,25 +142,26 @@ bool recv_all_by(int fd, void* data, std::size_t size, std::chrono::steady_clock
   return true;
 }
 
+// The body length a message's head announces, or nullopt for a bad head.
+std::optional<uint32_t> message_length(std::string_view head) {
+  if (head.size() < 8 || std::memcmp(head.data(), magic, 4) != 0) return std::nullopt;
+  uint32_t len = (uint32_t(uint8_t(head[4])) << 24) | (uint32_t(uint8_t(head[5])) << 16) |
+                 (uint32_t(uint8_t(head[6])) << 8) | uint32_t(uint8_t(head[7]));
+  if (len > deep_link_max_message) return std::nullopt;
+  return len;
+}
+
 // The message's URLs, or nullopt when it is not a well-formed message or
 // does not arrive whole within `limit`.
 std::optional<std::vector<std::string>> read_message(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  char head[8];
-  if (!recv_all_by(fd, head, sizeof head, deadline) || std::memcmp(head, magic, 4) != 0) return std::nullopt;
-  uint32_t len = (uint32_t(uint8_t(head[4])) << 24) | (uint32_t(uint8_t(head[5])) << 16) |
-                 (uint32_t(uint8_t(head[6])) << 8) | uint32_t(uint8_t(head[7]));
-  if (len > deep_link_max_message) return std::nullopt;
-  std::string body(len, '\0');
-  if (!recv_all_by(fd, body.data(), len, deadline)) return std::nullopt;
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array() || j.size() > deep_link_max_urls) return std::nullopt;
-  std::vector<std::string> urls;
-  for (const auto& e : j) {
-    if (!e.is_string()) return std::nullopt;
-    urls.push_back(e.get<std::string>());
-  }
-  return urls;
+  std::string message(8, '\0');
+  if (!recv_all_by(fd, message.data(), 8, deadline)) return std::nullopt;
+  auto len = message_length(message);
+  if (!len) return std::nullopt;
+  message.resize(8 + *len);
+  if (!recv_all_by(fd, message.data() + 8, *len, deadline)) return std::nullopt;
+  return parse_handover_message(message);
 }
 
 std::string encode_message(const std::vector<std::string>& urls) {
@@ -177,6 +178,19 @@ std::string encode_message(const std::vector<std::string>& urls) {
 }  // namespace
 
 // ---- free functions ----
+
+std::optional<std::vector<std::string>> parse_handover_message(std::string_view message) {
+  auto len = message_length(message);
+  if (!len || message.size() != 8 + std::size_t(*len)) return std::nullopt;
+  Json j = Json::parse(message.substr(8), nullptr, false);
+  if (j.is_discarded() || !j.is_array() || j.size() > deep_link_max_urls) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& e : j) {
+    if (!e.is_string()) return std::nullopt;
+    urls.push_back(e.get<std::string>());
+  }
+  return urls;
+}
 
 bool is_deep_link_url(std::string_view url, const std::vector<std::string>& schemes) {
   if (url.size() > deep_link_max_url) return false;

@@ -102,6 +102,11 @@ bool is_deep_link_url(std::string_view url, const std::vector<std::string>& sche
 // any thread. The elements of `args` that are URLs of `schemes`, in order.
 std::vector<std::string> deep_link_urls(std::span<const std::string> args, const std::vector<std::string>& schemes);
 
+// any thread. The URLs of one whole hand-over message as a second instance
+// sends it (magic, 32-bit big-endian length, a JSON array of strings), or
+// nullopt when it is not one.
+std::optional<std::vector<std::string>> parse_handover_message(std::string_view message);
+
 // any thread. Succeeds when the peer of the connected unix socket `fd` runs
 // as `expected_uid`.
 qv::Result<void> check_peer_uid(int fd, uid_t expected_uid);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,9 +183,31 @@ int compare_numbers(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-bool valid_rfc3339(const std::string& s) {
-  static const std::regex re(R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-  return std::regex_match(s, re);
+// YYYY-MM-DD[Tt ]hh:mm:ss[.fraction](Z|z|+hh:mm|-hh:mm), read in one pass:
+// the manifest is unsigned, and a backtracking matcher would recurse once
+// per character of a long fraction.
+bool valid_rfc3339(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k, ++i)
+      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  auto one_of = [&](std::string_view set) {
+    if (i >= s.size() || set.find(s[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  if (!(digits(4) && one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
+        one_of(":") && digits(2) && one_of(":") && digits(2)))
+    return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits(1)) return false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  if (one_of("Zz")) return i == s.size();
+  return one_of("+-") && digits(2) && one_of(":") && digits(2) && i == s.size();
 }
 
 }  // namespace

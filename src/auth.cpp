@@ -20,8 +20,8 @@ namespace http = platform::http;
 
 namespace {
 
-// Saves (and the delete of a logout) run one at a time: otherwise one save's
-// deleting step could remove the item between another's add and replace.
+// Saves (and the delete of a logout) run one at a time: otherwise a logout
+// could remove the item between a save's add and its replace.
 std::mutex& store_mutex() {
   static std::mutex mu;
   return mu;
@@ -50,7 +50,8 @@ qv::Result<fs::path> auth_marker_path() {
 qv::Result<void> save_token(std::string_view token) {
   {
     std::lock_guard lock(store_mutex());
-    (void)keychain::delete_password(kKeychainService, kKeychainAccount);
+    // No delete first: the item is replaced in place, so a save that fails
+    // (a locked keyring, the time bound) leaves the previous token stored.
     keychain::Status added = keychain::add_password(kKeychainService, kKeychainAccount, token);
     if (added == keychain::Status::Duplicate)
       added = keychain::update_password(kKeychainService, kKeychainAccount, token);
@@ -122,6 +123,7 @@ qv::Result<UserInfo> fetch_user_info() {
   request.url = product::api_endpoint(settings.api_url, product::kAuthMePath);
   request.headers = {{"Authorization", product::bearer(**token)}};
   request.timeout = std::chrono::seconds(10);  // connecting until the body is read
+  request.max_body_bytes = product::kMaxAnswerBytes;  // a misbehaving service cannot exhaust memory
   // A refusal's body is not read; redirects stay off, so the bearer token
   // never travels to another host.
   request.want_body = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };

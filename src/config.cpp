@@ -81,6 +81,9 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 
+// Deeper than any record read here; as deep as a page message may nest.
+constexpr std::size_t kMaxStrictDepth = 128;
+
 class StrictBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -111,8 +114,6 @@ class StrictBuilder {
     if (skipping_) return true;
     Frame& top = frames_.back();
     if (keep_) {
-      path_.clear();
-      for (size_t i = 1; i < frames_.size(); ++i) path_.push_back(frames_[i].via);
       if (!keep_(path_, k)) {
         skipping_ = true;
         skip_depth_ = 0;
@@ -140,7 +141,6 @@ class StrictBuilder {
  private:
   struct Frame {
     json* node;
-    std::string via;  // the key this container was reached through
   };
 
   bool refuse(std::string why) {
@@ -177,10 +177,13 @@ class StrictBuilder {
       ++skip_depth_;
       return true;
     }
-    std::string via;
-    if (!frames_.empty() && frames_.back().node->is_object()) via = pending_key_;
+    if (frames_.size() >= kMaxStrictDepth) return refuse("nesting too deep");
+    // The key path grows and shrinks with the open containers, so each key
+    // costs the same however deep it sits. A container inside an array is
+    // reached through "".
+    if (!frames_.empty()) path_.push_back(frames_.back().node->is_object() ? pending_key_ : std::string());
     json* where = place(std::move(container));
-    frames_.push_back({where, std::move(via)});
+    frames_.push_back({where});
     return true;
   }
 
@@ -190,6 +193,7 @@ class StrictBuilder {
       return true;
     }
     frames_.pop_back();
+    if (!frames_.empty()) path_.pop_back();
     return true;
   }
 
@@ -284,7 +288,10 @@ std::expected<RecordingMode, std::string> read_mode(const json& v) {
       return std::unexpected(fmt::format("invalid value for `recording_mode`: expected an object of one entry, "
                                          "found {} entries",
                                          v.size()));
-    const auto& [name, unit] = *v.items().begin();
+    // Not a structured binding over items(): its element is a temporary.
+    const auto entry = v.begin();
+    const std::string& name = entry.key();
+    const json& unit = entry.value();
     auto m = mode_named(name);
     if (!m) return std::unexpected(unknown_mode(name));
     if (!unit.is_null())
@@ -489,6 +496,29 @@ std::expected<std::string, std::string> render_settings_file(const Settings& s) 
 // ---------------------------------------------------------------------------
 // Folder and file
 
+namespace {
+
+// Larger than any settings file a person would write; a bigger one is
+// treated as unreadable rather than read into memory.
+constexpr off_t kMaxConfigBytes = 16 << 20;
+
+// The file a save replaces: config.json itself or, when that is a symbolic
+// link (settings kept elsewhere), the file the links finally name, so the
+// link stays and its target gets the new text.
+qv::Result<fs::path> save_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return qv::fail(ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return qv::fail(std::strerror(ELOOP));
+}
+
+}  // namespace
+
 qv::Result<fs::path> config_dir() {
   auto base = platform::dirs::user_data_dir();
   if (!base) return qv::fail("Could not determine config directory");
@@ -519,10 +549,6 @@ qv::Result<fs::path> ensure_config_dir() {
 }
 
 namespace {
-
-// Larger than any settings file a person would write; a bigger one is
-// treated as unreadable rather than read into memory.
-constexpr off_t kMaxConfigBytes = 16 << 20;
 
 // nullopt: nothing at the path. An Error: present but unreadable.
 std::optional<qv::Result<std::string>> read_config_text(const fs::path& path) {
@@ -596,14 +622,26 @@ qv::Result<void> save_settings(const Settings& settings) {
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto text = render_settings_file(settings);
   if (!text) return qv::fail(qv::Error(text.error()), "Failed to serialize settings");
+  // A save that loading would refuse would turn into the defaults at the
+  // next load, and the next save (the tray's) would write those over the
+  // user's record: refuse it here instead.
+  if (text->size() > static_cast<size_t>(kMaxConfigBytes))
+    return qv::fail(qv::Error(fmt::format("the settings would take {} bytes; at most {} are read", text->size(),
+                                          kMaxConfigBytes)),
+                    "Failed to serialize settings");
+  if (auto back = parse_settings(*text); !back || !(*back == settings))
+    return qv::fail(qv::Error(back ? "the file would read back differently" : back.error()),
+                    "Failed to serialize settings");
 
   const fs::path path = *dir / kConfigFileName;
   auto failed = [&](std::string why) {
     return qv::fail(qv::Error(std::move(why)), fmt::format("Failed to write config file at {}", path.string()));
   };
+  auto target = save_target(path);
+  if (!target) return failed(target.error().message());
   // Written beside the file and renamed over it, so a concurrent load sees
   // the old file or the new one, never a part. mkstemp creates it 0600.
-  std::string tmp = (*dir / ".config.json.XXXXXX").string();
+  std::string tmp = (target->parent_path() / ".config.json.XXXXXX").string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return failed(std::strerror(errno));
   bool ok = write_all(fd, *text) && ::fsync(fd) == 0;
@@ -612,7 +650,7 @@ qv::Result<void> save_settings(const Settings& settings) {
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
     ok = false;
     err = errno;
   }

@@ -70,7 +70,9 @@ qv::Result<std::filesystem::path> ensure_config_dir();
 Settings load_settings();
 
 // Writes the whole record to config.json atomically (temporary file in the
-// folder, then rename), owner-only. Errors: "Could not determine config
+// folder, then rename), owner-only; when config.json is a symbolic link, to
+// the file it names, in that file's folder. Refuses (as a serialisation
+// failure) a record whose file a load would not read back. Errors: "Could not determine config
 // directory", "Failed to create config directory at {}", "Failed to
 // serialize settings", "Failed to write config file at {}".
 qv::Result<void> save_settings(const Settings& settings);
@@ -102,7 +104,8 @@ std::expected<void, std::string> save_settings_cmd(const Settings& settings);
 // twice in any object that is kept. `keep(path, key)` decides, for a key of
 // an object reached through the object keys `path`, whether its value is
 // kept; a value that is not kept is skipped whole, unchecked. Null keeps
-// everything.
+// everything. Kept values nest at most 128 containers deep ("nesting too
+// deep"); skipped ones may nest deeper, at the same cost per byte.
 using KeepKey = std::function<bool(std::span<const std::string> path, std::string_view key)>;
 std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text, const KeepKey& keep = {});
 

@@ -2,6 +2,8 @@
 
 #include "base/diag.hpp"
 #include "src/app_assembly.hpp"
+#include "src/config.hpp"
+#include "src/product.hpp"
 
 #include <pthread.h>
 
@@ -83,7 +85,8 @@ int run_app(RunOptions options) {
 void run(int argc, char** argv) {
   RunOptions options;
   options.exit_process = true;
-  auto claim = fw::claim_single_instance({.app_id = "com.quorvelin.desktop", .schemes = {"quorvelin"}}, argc, argv);
+  auto claim = fw::claim_single_instance(
+      {.app_id = std::string(config::kAppIdentifier), .schemes = {std::string(product::kDeepLinkScheme)}}, argc, argv);
   if (claim && claim->handed_over) std::exit(0);
   if (!claim)
     qv::eprintln("deep links from other processes are off: {}", claim.error().message());

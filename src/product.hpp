@@ -3,6 +3,7 @@
 // their paths and pages. The default service URL and the site's root are
 // build settings (QV_API_URL, QV_WEB_URL).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ inline constexpr std::string_view kTelemetryErrorPath = "/api/telemetry/error"; 
 inline constexpr std::string_view kAiChatPath = "/api/ai/chat";                 // POST, JSON
 inline constexpr std::string_view kAgentsRoutePath = "/api/agents/route";       // POST, JSON (web UI)
 inline constexpr std::string_view kAgentsRunPath = "/api/agents/run";           // POST, JSON (web UI)
+
+// The most of a service answer's body that is read: far beyond any real
+// answer, so a misbehaving service cannot exhaust memory.
+inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
 // Web site pages, relative to the site's root.
 inline constexpr std::string_view kSignInPage = "/auth/desktop-callback";

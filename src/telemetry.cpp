@@ -5,6 +5,7 @@
 #include "framework/runtime.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
+#include "src/product.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -192,16 +193,13 @@ std::string report_json(const ErrorReport& report) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string report_url(std::string_view api_url) {
-  while (!api_url.empty() && api_url.back() == '/') api_url.remove_suffix(1);
-  return std::string(api_url) + "/api/telemetry/error";
-}
+std::string report_url(std::string_view api_url) { return product::api_endpoint(api_url, product::kTelemetryErrorPath); }
 
 platform::http::Request report_request(const std::string& url, const std::string& token, const ErrorReport& report) {
   platform::http::Request request;
   request.method = "POST";
   request.url = url;
-  request.headers.push_back({"Authorization", "Bearer " + token});
+  request.headers.push_back({"Authorization", product::bearer(token)});
   request.body = platform::http::JsonBody{report_json(report)};
   request.timeout = kReportTimeout;
   request.connect_timeout = std::chrono::milliseconds{0};

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using fw::Json;
@@ -133,6 +135,8 @@ TEST(Permissions, EveryCoveredLabelHoldsTheSameGrants) {
       {"plugin:shell|execute", false},      {"plugin:shell|spawn", false},
       {"plugin:global-shortcut|unregister", false},
       {"plugin:deep-link|register", false}, {"plugin:app|app_hide", false},
+      {"plugin:window|set_focusable", false}, {"plugin:window|set_simple_fullscreen", false},
+      {"plugin:webview|print", false},      {"plugin:webview|set_webview_auto_resize", false},
       {"plugin:unknown|thing", false},
   };
   for (const auto& c : cases) {
@@ -152,6 +156,31 @@ TEST(Permissions, EveryCoveredLabelHoldsTheSameGrants) {
       EXPECT_EQ(e.windows, (std::vector<std::string>{"main", "island", "float", "float-webview"})) << cmd;
       EXPECT_EQ(e.webviews, (std::vector<std::string>{"main", "island", "float-webview"})) << cmd;
     }
+}
+
+// The framework's own manifests: 15 of them, 179 commands, each with an
+// allow and a deny permission; the default sets name only their own commands.
+TEST(Permissions, ManifestsCoverEveryFrameworkCommand) {
+  std::set<std::string> commands;
+  size_t manifests = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QV_SOURCE_DIR) / "framework/permissions")) {
+    std::ifstream in(entry.path());
+    const fw::Json m = fw::Json::parse(in);
+    ++manifests;
+    const std::string prefix = m["prefix"];
+    for (const auto& c : m["commands"]) EXPECT_TRUE(commands.insert(prefix + c.get<std::string>()).second) << c;
+    for (const auto& d : m["default"]) {
+      const std::string name = d;
+      if (m["identifier"] != "core") {
+        EXPECT_TRUE(std::ranges::find(m["commands"], d) != m["commands"].end()) << entry.path() << " " << name;
+      }
+    }
+  }
+  EXPECT_EQ(manifests, 15u);
+  EXPECT_EQ(commands.size(), 179u);
+  for (const char* c : {"plugin:window|set_focusable", "plugin:window|set_simple_fullscreen", "plugin:webview|print",
+                        "plugin:webview|set_webview_auto_resize"})
+    EXPECT_TRUE(commands.contains(c)) << c;
 }
 
 TEST(Permissions, GlobPatterns) {

@@ -377,6 +377,44 @@ TEST_F(UpdaterTest, InvalidManifestsAreRefused) {
   expect_untouched();
 }
 
+// The manifest is unsigned and read before any signature check: its date
+// is checked in one pass, so a long one costs nothing and cannot recurse.
+TEST(UpdateManifest, PublicationDateForms) {
+  struct Case {
+    std::string date;
+    bool ok;
+  };
+  const std::string long_fraction = "2026-12-01T10:00:00." + std::string(50000, '7') + "Z";
+  const std::vector<Case> cases = {
+      {"2026-12-01T10:00:00Z", true},
+      {"2026-12-01t10:00:00z", true},
+      {"2026-12-01 10:00:00.25+01:00", true},
+      {"2026-12-01T10:00:00-08:30", true},
+      {long_fraction, true},
+      {"2026-12-01T10:00:00", false},
+      {"2026-12-01T10:00:00.Z", false},
+      {"2026-12-01T10:00:00+0100", false},
+      {"2026-12-01T10:00:00Zx", false},
+      {"2026-12-1T10:00:00Z", false},
+      {"2026-12-01X10:00:00Z", false},
+      {"", false},
+      {long_fraction + "!", false},
+      {std::string(50000, '1'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date.substr(0, 40));
+    fw::Json m = manifest_for("1.2.0", "https://example.test/app.bin", "c2ln");
+    m["pub_date"] = c.date;
+    auto r = fw::parse_manifest(m.dump(), "linux-x86_64");
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->date, c.date);
+    } else {
+      EXPECT_EQ(r.error().message(), "invalid update manifest: pub_date is not an RFC 3339 date");
+    }
+  }
+}
+
 TEST_F(UpdaterTest, OnlyANewerVersionIsAnUpdate) {
   struct Case {
     std::string version;

@@ -155,8 +155,8 @@ TEST_F(AuthTest, ReadFailuresAreNoTokenButBadUtf8IsAnError) {
 }
 
 TEST_F(AuthTest, OverlappingSavesNeverFail) {
-  // Without serialising, one save's delete step can remove the item between
-  // another's add (Duplicate) and its replace (NotFound), failing that save.
+  // Without serialising, a save's add (Duplicate) and its replace (NotFound)
+  // can straddle another thread's change of the item, failing that save.
   // Pauses before each step widen the window a real keychain has anyway.
   for (auto op : {fake::Op::Delete, fake::Op::Add, fake::Op::Update})
     fake::on_call(op, [] { std::this_thread::sleep_for(50us); });
@@ -181,7 +181,21 @@ TEST_F(AuthTest, SaveSerialisedEvenWhenAnotherSaveAddsFirst) {
   ASSERT_TRUE(auth::save_token("mine").has_value());
   EXPECT_EQ(fake::item(kService, kAccount), "mine");
   auto calls = fake::calls();
-  EXPECT_EQ(calls, (std::vector<fake::Op>{fake::Op::Delete, fake::Op::Add, fake::Op::Update}));
+  EXPECT_EQ(calls, (std::vector<fake::Op>{fake::Op::Add, fake::Op::Update}));
+}
+
+// A save that fails never costs the user the token stored before it.
+TEST_F(AuthTest, AFailedReplacementKeepsTheOldToken) {
+  ASSERT_TRUE(auth::save_token("old").has_value());
+  for (auto op : {fake::Op::Add, fake::Op::Update}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    fake::fail(op, platform::keychain::Status::Failed);
+    EXPECT_EQ(auth::save_auth_token("new").error(), "Failed to save token to macOS Keychain");
+    fake::fail(op, std::nullopt);
+    EXPECT_EQ(fake::item(kService, kAccount), "old");
+    EXPECT_EQ(auth::get_auth_token().value(), std::optional<std::string>("old"));
+    EXPECT_TRUE(auth::has_auth_marker());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -310,17 +324,28 @@ TEST_F(UserInfoTest, StatusesAndBodies) {
       {200, "not json", "Failed to parse /me response"},
       {200, "", "Failed to parse /me response"},
       {200, R"({"success":true,"data":null} trailing)", "Failed to parse /me response"},
+      // Deep nesting: refused where it would be kept, stepped over where skipped.
+      {200, R"({"success":true,"data":{"email":)" + std::string(40000, '[') + std::string(40000, ']') + "}}",
+       "Failed to parse /me response"},
+      {200, R"({"success":true,"data":{"email":"e","subscriptionPlan":"free"},"x":)" + std::string(40000, '[') +
+                std::string(40000, ']') + "}",
+       ""},
+      // The body is bounded like the transcription answer's (16 MiB).
+      {200, R"({"success":true,"data":{"email":"e","subscriptionPlan":"free"},"pad":")" + std::string(16 << 20, 'p') + "\"}",
+       "Failed to parse /me response"},
+      {200, R"({"success":true,"data":{"email":"e","subscriptionPlan":"free"},"pad":")" + std::string((16 << 20) - 200, 'p') + "\"}",
+       ""},
   };
   for (const Row& r : rows) {
     status_ = r.status;
     body_ = r.body;
     auto info = auth::get_user_info();
     if (r.expect.empty()) {
-      ASSERT_TRUE(info.has_value()) << r.body << ": " << info.error();
+      ASSERT_TRUE(info.has_value()) << r.body.substr(0, 80) << ": " << info.error();
       EXPECT_EQ(*info, (auth::UserInfo{"e", "free"}));
     } else {
-      ASSERT_FALSE(info.has_value()) << r.status << " " << r.body;
-      EXPECT_EQ(info.error(), r.expect) << r.status << " " << r.body;
+      ASSERT_FALSE(info.has_value()) << r.status << " " << r.body.substr(0, 80);
+      EXPECT_EQ(info.error(), r.expect) << r.status << " " << r.body.substr(0, 80);
     }
   }
   // Nothing changed the token.

@@ -2,6 +2,7 @@
 // reading and result forms, on the assembled application.
 
 #include "src/app_assembly.hpp"
+#include "src/config.hpp"
 #include "tests/support/test_app.hpp"
 
 #include "tests/support/fixtures.hpp"
@@ -62,6 +63,38 @@ TEST_F(CommandsTest, SettingsTravelWholeAndInFieldOrder) {
   EXPECT_NE(refused["error"].get<std::string>().find("`settings` for command `save_settings_cmd`"), std::string::npos)
       << refused.dump();
   EXPECT_EQ(call("get_settings_cmd")["value"]["language"], "de");
+}
+
+// A repeated key is refused before the body runs, naming the argument, the
+// command and the key; nothing is written.
+TEST_F(CommandsTest, RepeatedKeysNameTheArgumentAndTheKey) {
+  const std::string settings = call("get_settings_cmd")["value"].dump();
+  const std::string with_repeat = settings.substr(0, settings.size() - 1) + R"(,"language":"fr"})";
+  const std::string nested_repeat = settings.substr(0, settings.size() - 1) + R"(,"extra":[{"a":1,"a":2}]})";
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"settings":)" + with_repeat + "}",
+       "invalid args `settings` for command `save_settings_cmd`: duplicate key `language`"},
+      {R"({"settings":)" + nested_repeat + "}", "invalid args `settings` for command `save_settings_cmd`: duplicate key `a`"},
+      {R"({"settings":)" + settings + R"(,"settings":)" + settings + "}",
+       "invalid args `settings` for command `save_settings_cmd`: duplicate key `settings`"},
+  };
+  for (const auto& c : cases) {
+    Json r = app_->page_invoke_text("float", "save_settings_cmd", c.args);
+    EXPECT_EQ(r["ok"], false) << c.args;
+    EXPECT_EQ(r["error"], c.error);
+  }
+  // A page's long key comes back clipped, never at the size it was sent.
+  const std::string long_key(100000, 'k');
+  Json r = app_->page_invoke_text("float", "save_settings_cmd",
+                                  R"({"settings":{")" + long_key + R"(":1,")" + long_key + R"(":2}})");
+  const std::string error = r["error"];
+  EXPECT_TRUE(error.starts_with("invalid args `settings` for command `save_settings_cmd`: duplicate key `kkk")) << error.substr(0, 200);
+  EXPECT_LT(error.size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(config::config_dir().value() / config::kConfigFileName));
 }
 
 TEST_F(CommandsTest, ResultFormsAtTheBoundary) {

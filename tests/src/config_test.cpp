@@ -357,6 +357,31 @@ TEST(StrictJson, RefusesDuplicatesInKeptObjectsOnly) {
   EXPECT_EQ(doc->dump(), R"({"a":{"c":[1,{"d":2}]}})");
 }
 
+std::string nested(size_t depth, std::string_view inner) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += "{\"k\":";
+  text += inner;
+  text.append(depth, '}');
+  return text;
+}
+
+// Nesting is bounded where values are kept (as page messages are), and a
+// skipped value may nest as deep as it likes: both stay linear in the input.
+TEST(StrictJson, NestingBound) {
+  EXPECT_TRUE(config::parse_strict_json(nested(128, "1")).has_value());
+  auto deep = config::parse_strict_json(nested(129, "1"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "nesting too deep");
+  EXPECT_FALSE(config::parse_strict_json(std::string(40000, '[') + std::string(40000, ']')).has_value());
+
+  const std::string required = R"("language":"de","launch_at_login":true,"show_widget":false,"api_url":"x","hotkey":"y")";
+  auto kept = config::parse_settings(R"({"recording_mode":)" + nested(40000, "null") + "," + required + "}");
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error(), "nesting too deep");
+  auto skipped = config::parse_settings(R"({"recording_mode":"toggle","extra":)" + nested(40000, "[]") + "," + required + "}");
+  EXPECT_TRUE(skipped.has_value()) << skipped.error();
+}
+
 TEST(Utf8, Validation) {
   EXPECT_TRUE(config::is_valid_utf8("plain ascii"));
   EXPECT_TRUE(config::is_valid_utf8("é日本🎤\xF4\x8F\xBF\xBF"));
@@ -503,6 +528,70 @@ TEST_F(ConfigTest, SaveOfUnserializableRecordWritesNothing) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message(), "Failed to serialize settings");
   EXPECT_EQ(config::load_settings(), unusual());
+}
+
+// What a save writes, a load reads: the file's size bound (16 MiB) holds
+// for saving too, counted on the file's text (escapes included).
+TEST_F(ConfigTest, SaveRefusesWhatLoadWouldRefuse) {
+  constexpr size_t kBound = 16 << 20;
+  ASSERT_TRUE(config::save_settings(unusual()).has_value());
+  Settings big = unusual();
+  big.openclaw_token.clear();
+  const size_t base = config::render_settings_file(big)->size();
+
+  big.openclaw_token = std::string(kBound - base, 't');
+  ASSERT_TRUE(config::save_settings(big).has_value());
+  EXPECT_EQ(fs::file_size(file()), kBound);
+  EXPECT_EQ(config::load_settings(), big);
+
+  for (const std::string& token : {std::string(kBound - base + 1, 't'), std::string((kBound - base) / 6 + 1, '\x01')}) {
+    Settings over = big;
+    over.openclaw_token = token;
+    auto saved = config::save_settings(over);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "Failed to serialize settings");
+    EXPECT_EQ(fs::file_size(file()), kBound);  // the record on disk is untouched
+  }
+  EXPECT_EQ(config::load_settings().openclaw_token.size(), kBound - base);
+}
+
+// Settings kept elsewhere behind a symbolic link: the save goes to the
+// link's target (atomically, in the target's folder) and the link stays.
+TEST_F(ConfigTest, SaveThroughASymbolicLinkUpdatesItsTarget) {
+  const fs::path elsewhere = fs::path(home_) / "dotfiles";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir());
+  struct Case {
+    std::string name;
+    fs::path link_text;  // what config.json points to
+    fs::path target;     // the file that ends up holding the settings
+  };
+  const std::vector<Case> cases = {
+      {"absolute", elsewhere / "a.json", elsewhere / "a.json"},
+      {"relative", "../../../dotfiles/b.json", elsewhere / "b.json"},
+      {"chain", elsewhere / "link-to-c", elsewhere / "c.json"},
+  };
+  fs::create_symlink("c.json", elsewhere / "link-to-c");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::create_symlink(c.link_text, file());
+    Settings s = unusual();
+    s.language = c.name;
+    ASSERT_TRUE(config::save_settings(s).has_value());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), c.link_text);
+    EXPECT_EQ(config::load_settings(), s);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target)));
+    std::ifstream in(c.target, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), config::render_settings_file(s).value());
+  }
+  // Nothing left behind in either folder but the files themselves.
+  for (const fs::path& folder : {dir(), elsewhere})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".config.json.")) << entry.path();
 }
 
 TEST_F(ConfigTest, SaveSettingsCmdThroughTheStrictReader) {

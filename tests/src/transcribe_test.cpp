@@ -24,6 +24,7 @@
 namespace fake = platform::audio_input::fake;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using qv::testing::Answer;
 using qv::testing::ProductService;
 using transcribe::ApiError;
@@ -72,8 +73,8 @@ TEST(TranscribeEnvelopes, SuccessResponseReadingRules) {
       {R"({"success":true} {"success":true})", false},  // two values
       {R"({"success":true}x)", false},
       {"\xEF\xBB\xBF{\"success\":true}", false},  // a byte-order mark is not white space
-      {std::string("{\"success\":true}\0", 17), false},
-      {std::string("{\"success\":true,\"x\":\"a\0b\"}", 29), false},
+      {"{\"success\":true}\0"s, false},
+      {"{\"success\":true,\"x\":\"a\0b\"}"s, false},  // a NUL inside a string
       {R"({"success":true,})", false},
       {R"(// note
 {"success":true})", false},

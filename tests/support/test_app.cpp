@@ -110,6 +110,11 @@ bool TestApp::wait_until(std::function<bool(const std::vector<fw::Event>&)> pred
 }
 
 fw::Json TestApp::page_invoke(const std::string& webview, const std::string& cmd, fw::Json args, fw::Origin origin) {
+  return page_invoke_text(webview, cmd, args.dump(), origin);
+}
+
+fw::Json TestApp::page_invoke_text(const std::string& webview, const std::string& cmd, const std::string& args_text,
+                                   fw::Origin origin) {
   auto answer = std::make_shared<std::promise<fw::Json>>();
   auto fut = answer->get_future();
   int id;
@@ -138,8 +143,10 @@ fw::Json TestApp::page_invoke(const std::string& webview, const std::string& cmd
       });
     });
   }
-  fw::Json call = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-  host().page_post(webview, call.dump(), origin);
+  std::string call = fw::Json({{"id", id}, {"cmd", cmd}}).dump();
+  call.back() = ',';
+  call += "\"args\":" + args_text + "}";
+  host().page_post(webview, std::move(call), origin);
   if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     throw std::runtime_error("no answer to " + cmd);
   return fut.get();

@@ -76,6 +76,10 @@ class TestApp {
   // Installs the page's receiver: do not also set one on that page.
   fw::Json page_invoke(const std::string& webview, const std::string& cmd, fw::Json args = fw::Json::object(),
                        fw::Origin origin = fw::Origin::Local);
+  // The same with the arguments as JSON text, for what a Json value cannot
+  // hold (an object that repeats a key).
+  fw::Json page_invoke_text(const std::string& webview, const std::string& cmd, const std::string& args_text,
+                            fw::Origin origin = fw::Origin::Local);
 
   // Ends the loop (if still running) and returns its exit code.
   int stop(int code = 0);

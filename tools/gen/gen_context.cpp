@@ -45,6 +45,32 @@ std::string b64(const unsigned char* data, size_t n) {
   return out;
 }
 
+// Why `text` (a key file's content) is not a minisign public key, or "" when
+// it is one: an "untrusted comment:" line, then one line of standard base64
+// holding "Ed", the 8-byte key id and the 32-byte Ed25519 key; the whole file,
+// encoded, is the 152 characters the definition carries. A malformed key
+// would build an application whose updates are silently off.
+std::string minisign_pubkey_problem(const std::string& text) {
+  std::string_view rest = text;
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  const size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return "expected two lines (a comment and the key)";
+  const std::string_view comment = rest.substr(0, nl), key = rest.substr(nl + 1);
+  if (!comment.starts_with("untrusted comment:")) return "the first line is not an \"untrusted comment:\"";
+  if (key.find('\n') != std::string_view::npos) return "more than two lines";
+  unsigned char raw[64];
+  size_t raw_len = 0;
+  if (sodium_base642bin(raw, sizeof raw, key.data(), key.size(), nullptr, &raw_len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return "the key line is not base64";
+  if (raw_len != 2 + 8 + crypto_sign_PUBLICKEYBYTES)
+    return fmt::format("the key holds {} bytes, not {}", raw_len, 2 + 8 + crypto_sign_PUBLICKEYBYTES);
+  if (raw[0] != 'E' || raw[1] != 'd') return "the key is not an Ed25519 (\"Ed\") key";
+  if (const size_t encoded = sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL) - 1; encoded != 152)
+    return fmt::format("the file encodes to {} characters, not 152", encoded);
+  return "";
+}
+
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
   return s;
@@ -171,6 +197,8 @@ int generate(int argc, char** argv) {
   const std::string endpoint = opt["--endpoint"];
   if (!endpoint.starts_with("https://")) die("the update endpoint must be an HTTPS address: " + endpoint);
   const std::string pub = read_file(opt["--pubkey"]);
+  if (const std::string problem = minisign_pubkey_problem(pub); !problem.empty())
+    die(fmt::format("the updater key file {} is not a minisign public key: {}", opt["--pubkey"], problem));
   const std::string pubkey = b64(reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
 
   std::string def_text = read_file(app_dir / "definition.json");

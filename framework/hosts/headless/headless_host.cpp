@@ -107,6 +107,11 @@ std::vector<std::string> HeadlessHost::page_inbox(std::string_view webview) cons
   return it == inbox_.end() ? std::vector<std::string>{} : it->second;
 }
 
+void HeadlessHost::clear_page_inboxes() {
+  std::lock_guard lock(mu_);
+  inbox_.clear();
+}
+
 void HeadlessHost::set_page_receiver(std::string webview, std::function<void(const std::string&)> receiver) {
   std::lock_guard lock(mu_);
   receivers_[std::move(webview)] = std::move(receiver);

@@ -42,6 +42,8 @@ class HeadlessHost : public Host {
   void page_post(std::string webview, std::string message, Origin origin = Origin::Local);
   // Everything delivered to a webview's page so far, as JSON texts.
   std::vector<std::string> page_inbox(std::string_view webview) const;
+  // Forgets what was delivered so far (long runs: a fuzzer's millions of calls).
+  void clear_page_inboxes();
   // Called on the main thread for each delivery, after it is recorded.
   void set_page_receiver(std::string webview, std::function<void(const std::string&)> receiver);
   void click_menu_item(std::string id);

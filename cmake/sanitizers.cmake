@@ -1,0 +1,33 @@
+# A second build of the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (make test runs it after the normal suite).
+# Built with clang, which also builds the libFuzzer harnesses of fuzz/ in the
+# same tree (QV_FUZZ): one more build of the code, not two.
+
+option(QV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QV_FUZZ "Build the libFuzzer harnesses of fuzz/ (clang)" OFF)
+
+# Test programs not built under the sanitizers, each with its reason.
+set(QV_NOT_UNDER_SANITIZERS
+  # Drives the real PortAudio/ALSA/PulseAudio stack, whose uninstrumented
+  # libraries keep allocations to the process's end.
+  audio_input_linux_test
+  # Talks to a real gnome-keyring through libsecret/GLib, whose type system
+  # and main context keep allocations to the process's end.
+  keychain_linux_test
+)
+
+if(QV_SANITIZE)
+  # Everything built here, the generator of the context included.
+  set(QV_SANITIZER_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
+  if(QV_FUZZ)
+    # Coverage for the fuzzers; the tests link the sanitizers' weak defaults.
+    string(APPEND QV_SANITIZER_FLAGS " -fsanitize=fuzzer-no-link")
+  endif()
+  # Light optimisation and line tables only: enough for the sanitizers'
+  # reports, and a much cheaper build than full debug information.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  string(APPEND CMAKE_C_FLAGS " ${QV_SANITIZER_FLAGS}")
+  string(APPEND CMAKE_CXX_FLAGS " ${QV_SANITIZER_FLAGS}")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=address,undefined")
+endif()
