@@ -17,7 +17,8 @@ namespace ain = platform::audio_input;
 AudioState::AudioState()
     : session(std::make_shared<SessionSlot>()),
       is_recording(std::make_shared<std::atomic<bool>>(false)),
-      stream(std::make_shared<StreamSlot>()) {}
+      stream(std::make_shared<StreamSlot>()),
+      lifecycle(std::make_shared<std::mutex>()) {}
 
 // ---- capture pipeline -----------------------------------------------------------
 
@@ -140,6 +141,20 @@ namespace {
 
 std::string opus_error_debug(int code) { return fmt::format("{} ({})", code, opus_strerror(code)); }
 
+void at(const AudioState& state, LifecyclePoint point) {
+  if (state.hook && *state.hook) (*state.hook)(point);
+}
+
+// The one lifecycle step at a time.
+std::unique_lock<std::mutex> transition(const AudioState& state) {
+  std::unique_lock lock(*state.lifecycle, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    at(state, LifecyclePoint::Waiting);
+    lock.lock();
+  }
+  return lock;
+}
+
 bool capturable(ain::SampleFormat f) {
   return f == ain::SampleFormat::I16 || f == ain::SampleFormat::U16 || f == ain::SampleFormat::F32;
 }
@@ -147,6 +162,8 @@ bool capturable(ain::SampleFormat f) {
 }  // namespace
 
 qv::Result<void> start_recording(AudioState& state, LevelSink emit_level) {
+  // Held to the end: the flag read here and the one set at the end are one step.
+  const auto step = transition(state);
   if (state.is_recording->load()) return qv::fail("Already recording");
 
   auto device = ain::default_input_device();
@@ -215,6 +232,7 @@ qv::Result<void> start_recording(AudioState& state, LevelSink emit_level) {
     return qv::fail(played.error(), "Failed to start audio stream");
   }
 
+  at(state, LifecyclePoint::StartBeforePublish);
   {
     auto lock = state.stream->lock();
     *lock = SendStream(std::move(*stream));
@@ -227,7 +245,11 @@ qv::Result<void> start_recording(fw::AppHandle app, AudioState& state) {
   return start_recording(state, [app](float level) { (void)app.emit("audio-level", level_json(level)); });
 }
 
-qv::Result<Recording> stop_recording(AudioState& state) {
+namespace {
+
+// The flag, the stream and the session of a stop; the caller holds the
+// lifecycle step.
+qv::Result<RecordingSession> take_recording(AudioState& state) {
   if (!state.is_recording->load()) return qv::fail("Not currently recording");
   // First, so that every buffer still in flight is ignored from here on.
   state.is_recording->store(false);
@@ -238,6 +260,7 @@ qv::Result<Recording> stop_recording(AudioState& state) {
     lock->reset();
     taken.reset();  // capture ends
   }
+  at(state, LifecyclePoint::StopAfterStreamDrop);
 
   std::optional<RecordingSession> session;
   {
@@ -247,6 +270,20 @@ qv::Result<Recording> stop_recording(AudioState& state) {
     lock.clear_poison();
   }
   if (!session) return qv::fail("No recording session found");
+  return std::move(*session);
+}
+
+}  // namespace
+
+qv::Result<Recording> stop_recording(AudioState& state) {
+  std::optional<RecordingSession> session;
+  {
+    // Held until the session is taken whole; the stream is assembled after.
+    const auto step = transition(state);
+    auto taken = take_recording(state);
+    if (!taken) return std::unexpected(taken.error());
+    session = std::move(*taken);
+  }
   RecordingSession& s = *session;
   if (s.total_samples == 0) return qv::fail("No audio samples captured");
 
@@ -265,6 +302,8 @@ qv::Result<Recording> snapshot_audio(AudioState& state) {
   uint16_t pre_skip = 0;
   uint64_t total_samples = 0;
   {
+    const auto step = transition(state);
+    at(state, LifecyclePoint::SnapshotBeforeCopy);
     auto lock = state.session->lock();
     if (!lock->has_value()) return qv::fail("No active recording session");
     const RecordingSession& s = **lock;

@@ -90,14 +90,34 @@ class SendStream {
 using SessionSlot = Guarded<std::optional<RecordingSession>>;
 using StreamSlot = Guarded<std::optional<SendStream>>;
 
-// The managed audio state. Copies share the three members; the stream's data
-// callback holds its own references to `session` and `is_recording`. No code
-// path holds both mutexes at once.
+// Where a transition of the lifecycle may be held by a test, to replay an
+// interleaving of two triggers deterministically.
+enum class LifecyclePoint {
+  Waiting,              // a transition found another one in progress and waits for it
+  StartBeforePublish,   // start: the stream plays, not yet stored nor flagged
+  StopAfterStreamDrop,  // stop: the flag is clear and capture has ended, the session not yet taken
+  SnapshotBeforeCopy,   // snapshot: about to copy the session's packets
+};
+using LifecycleHook = std::function<void(LifecyclePoint)>;
+
+// The managed audio state. Copies share the members; the stream's data
+// callback holds its own references to `session` and `is_recording`.
+// Every start, stop and snapshot runs its test of the state and its change
+// of it as one step under `lifecycle`, so two triggers at nearly the same
+// moment are ordered: a stop during a start stops the recording that start
+// makes, a start during a stop waits until the stopped session is taken,
+// and of two starts one records. The data callback never takes `lifecycle`,
+// so dropping the stream under it cannot deadlock. No code path holds the
+// session and stream mutexes at once.
 struct AudioState {
   AudioState();  // no session, not recording, no stream
   std::shared_ptr<SessionSlot> session;
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<StreamSlot> stream;
+  std::shared_ptr<std::mutex> lifecycle;
+  // Tests only: called at each point above, on the transition's thread. Set
+  // it before any transition runs.
+  std::shared_ptr<LifecycleHook> hook;
 };
 
 // A finished (or previewed) recording.
