@@ -1,5 +1,6 @@
 #include "src/telemetry.hpp"
 
+#include "base/json_number.hpp"
 #include "base/text.hpp"
 
 #include "framework/runtime.hpp"
@@ -189,7 +190,16 @@ std::string report_json(const ErrorReport& report) {
   if (report.app_version) body["app_version"] = *report.app_version;
   if (report.os_version) body["os_version"] = *report.os_version;
   if (report.app_mode) body["app_mode"] = *report.app_mode;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Compact, as nlohmann writes it, but numbers in their shortest form.
+  std::string text = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it != body.begin()) text += ',';
+    text += nlohmann::ordered_json(it.key()).dump();
+    text += ':';
+    text += it->is_number_float() ? qv::json_number_text(it->get<double>())
+                                  : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  return text + "}";
 }
 
 std::string report_url(std::string_view api_url) {

@@ -1,5 +1,7 @@
 #include "src/transcribe.hpp"
 
+#include "base/text.hpp"
+
 #include "base/strict_json.hpp"
 
 #include "platform/http.hpp"
@@ -279,11 +281,15 @@ qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::st
   const std::string body = response->text();
 
   if (!response->ok()) {
+    // The service's text is bounded: the message reaches standard error, the
+    // page and an error report sent back to the service.
     if (auto envelope = read_error_response(body); envelope && envelope->error) {
-      return qv::fail(fmt::format("Transcription failed ({}): {}", error_code_or_status(envelope->error->code, status),
-                                  error_message_or_default(envelope->error->message)));
+      return qv::fail(fmt::format("Transcription failed ({}): {}",
+                                  qv::clip_peer_text(error_code_or_status(envelope->error->code, status)),
+                                  qv::clip_peer_text(error_message_or_default(envelope->error->message))));
     }
-    return qv::fail(fmt::format("Transcription request failed with status {}: {}", http::status_text(status), body));
+    return qv::fail(fmt::format("Transcription request failed with status {}: {}", http::status_text(status),
+                                qv::clip_peer_text(body)));
   }
 
   auto envelope = read_transcription_response(body);

@@ -109,6 +109,14 @@ TEST(TelemetryReport, BodyHasItsMembersInOrderAndLeavesAbsentOnesOut) {
        R"("audio_duration_seconds":1.0,"app_version":"1.0.5","app_mode":"ai_chat"})"},
       {"X", 12.345678901234567, "", R"({"error_type":"unknown","error_message":"X",)"
                                     R"("audio_duration_seconds":12.345678901234567,"app_version":"1.0.5","app_mode":""})"},
+      // Numbers as the settings file writes them: the shortest digits, never a
+      // padded exponent ("6.25e-05" is nlohmann's).
+      {"X", 6.25e-5, "stt", R"({"error_type":"unknown","error_message":"X","audio_duration_seconds":0.0000625,)"
+                            R"("app_version":"1.0.5","app_mode":"stt"})"},
+      {"X", 1.5e-7, "stt", R"({"error_type":"unknown","error_message":"X","audio_duration_seconds":1.5e-7,)"
+                           R"("app_version":"1.0.5","app_mode":"stt"})"},
+      {"X", 3600.0, "stt", R"({"error_type":"unknown","error_message":"X","audio_duration_seconds":3600.0,)"
+                           R"("app_version":"1.0.5","app_mode":"stt"})"},
       // JSON has no NaN or infinity: such a duration is left out.
       {"X", std::numeric_limits<double>::quiet_NaN(), "stt",
        R"({"error_type":"unknown","error_message":"X","app_version":"1.0.5","app_mode":"stt"})"},
