@@ -66,7 +66,7 @@ void fresh_session(audio::SessionSlot& slot) {
   audio::RecordingSession s;
   s.encoder = make_encoder();
   s.pcm.reserve(audio::kFrameSamples);
-  s.packets.reserve(300);
+  s.packets = audio::OggOpusBuilder(104);
   s.pre_skip = 104;
   *slot.lock() = std::move(s);
 }
@@ -196,7 +196,8 @@ const audio::PacketList& five_minutes_of_packets() {
 void recording_state(audio::AudioState& st, std::size_t waiting) {
   audio::RecordingSession s;
   s.encoder = make_encoder();
-  s.packets = five_minutes_of_packets();
+  s.packets = audio::OggOpusBuilder(104);
+  for (auto p : five_minutes_of_packets()) s.packets.push_back(p);
   s.pcm.assign(waiting, 0.1f);
   s.total_samples = 5 * 60 * 16000 + waiting;
   s.pre_skip = 104;
@@ -239,6 +240,7 @@ BENCHMARK(BM_SnapshotAudio_5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 void real_recording_state(audio::AudioState& st, int minutes) {
   audio::RecordingSession s;
   s.encoder = make_encoder();
+  s.packets = audio::OggOpusBuilder(104);
   s.pre_skip = 104;
   std::mt19937 g(5);
   std::normal_distribution<double> size(56, 10);

@@ -85,14 +85,14 @@ int16_t to_i16(float sample) {
   return int16_t(v);
 }
 
-void encode_frame(OpusEncoder* encoder, std::span<const float> frame, PacketList& packets) {
+std::optional<std::size_t> encode_frame_into(OpusEncoder* encoder, std::span<const float> frame,
+                                             std::array<unsigned char, kMaxPacketBytes>& out) {
   std::array<opus_int16, kFrameSamples> pcm{};
   const std::size_t count = std::min(frame.size(), kFrameSamples);
   for (std::size_t i = 0; i < count; ++i) pcm[i] = to_i16(frame[i]);
-  std::array<unsigned char, kMaxPacketBytes> out{};
   const opus_int32 n = opus_encode(encoder, pcm.data(), int(kFrameSamples), out.data(), opus_int32(out.size()));
-  if (n < 0) return;  // the frame is lost; the recording goes on
-  packets.push_back(std::span<const uint8_t>(out.data(), std::min<std::size_t>(std::size_t(n), out.size())));
+  if (n < 0) return std::nullopt;  // the frame is lost; the recording goes on
+  return std::min<std::size_t>(std::size_t(n), out.size());
 }
 
 void process_samples(std::span<const float> samples, uint16_t channels, uint32_t sample_rate, SessionSlot& session,
@@ -193,7 +193,7 @@ qv::Result<void> start_recording(AudioState& state, LevelSink emit_level) {
     RecordingSession fresh;
     fresh.encoder = std::move(encoder);
     fresh.pcm.reserve(kFrameSamples);
-    fresh.packets.reserve(300);
+    fresh.packets = OggOpusBuilder(pre_skip);
     fresh.pre_skip = pre_skip;
     auto lock = state.session->lock();
     *lock = std::move(fresh);  // a left-behind session goes, and with it any poison
@@ -292,14 +292,14 @@ qv::Result<Recording> stop_recording(AudioState& state) {
     encode_frame(s.encoder.get(), s.pcm, s.packets);
   }
   const double duration = double(s.total_samples) / double(kSampleRate);
-  auto ogg = assemble_ogg_opus(std::move(s.packets), s.pre_skip);
+  // The pages are written as packets arrive: only the last one closes here.
+  auto ogg = std::move(s.packets).finish();
   if (!ogg) return std::unexpected(ogg.error());
   return Recording{std::move(*ogg), duration};
 }
 
 qv::Result<Recording> snapshot_audio(AudioState& state) {
-  PacketList packets;
-  uint16_t pre_skip = 0;
+  std::optional<OggOpusBuilder::Copy> packets;
   uint64_t total_samples = 0;
   {
     const auto step = transition(state);
@@ -308,13 +308,14 @@ qv::Result<Recording> snapshot_audio(AudioState& state) {
     if (!lock->has_value()) return qv::fail("No active recording session");
     const RecordingSession& s = **lock;
     if (s.packets.empty()) return qv::fail("No audio packets captured yet");
-    packets = s.packets;
-    pre_skip = s.pre_skip;
     total_samples = s.total_samples;
+    const double duration = double(total_samples) / double(kSampleRate);
+    if (duration < 5.0) return qv::fail(fmt::format("Too short for preview ({:.1f}s < 5s)", duration));
+    packets.emplace(s.packets.copy());
   }
   const double duration = double(total_samples) / double(kSampleRate);
-  if (duration < 5.0) return qv::fail(fmt::format("Too short for preview ({:.1f}s < 5s)", duration));
-  auto ogg = assemble_ogg_opus(std::move(packets), pre_skip);
+  // A stream of its own: a fresh serial, the last packet so far ending it.
+  auto ogg = std::move(*packets).finish(draw_serial());
   if (!ogg) return std::unexpected(ogg.error());
   return Recording{std::move(*ogg), duration};
 }

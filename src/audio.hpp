@@ -10,6 +10,7 @@
 
 #include <opus/opus.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -71,7 +72,7 @@ using Encoder = std::unique_ptr<OpusEncoder, EncoderDeleter>;
 struct RecordingSession {
   Encoder encoder;           // 16 kHz, mono, application 2049, 24000 bit/s
   std::vector<float> pcm;    // 16 kHz samples not yet encoded; < 320 between buffers
-  PacketList packets;        // one 20 ms Opus packet each, in capture order
+  OggOpusBuilder packets;    // one 20 ms Opus packet each, in capture order, paged as they come
   uint64_t total_samples = 0;  // 16 kHz samples appended since the start
   float level = 0;           // of the last buffer, 0 to 1
   uint16_t pre_skip = 0;     // encoder lookahead in 16 kHz samples (0 if unknown)
@@ -155,8 +156,16 @@ float measure_level(std::span<const float> mono);
 std::vector<float> resample_to_16k(std::span<const float> mono, uint32_t sample_rate);
 // Clamped to [-1, 1] (NaN to -1), times 32767, truncated toward zero.
 int16_t to_i16(float sample);
+// Encodes one 320-sample frame into `out`: the packet's length, or nothing on
+// an encoder error.
+std::optional<std::size_t> encode_frame_into(OpusEncoder* encoder, std::span<const float> frame,
+                                             std::array<unsigned char, kMaxPacketBytes>& out);
 // Encodes one 320-sample frame and appends its packet; an encoder error loses the frame.
-void encode_frame(OpusEncoder* encoder, std::span<const float> frame, PacketList& packets);
+template <class Packets>
+void encode_frame(OpusEncoder* encoder, std::span<const float> frame, Packets& packets) {
+  std::array<unsigned char, kMaxPacketBytes> out{};
+  if (auto n = encode_frame_into(encoder, frame, out)) packets.push_back(std::span<const uint8_t>(out.data(), *n));
+}
 
 // One buffer of interleaved samples. Does nothing when `is_recording` is
 // clear; otherwise mixes, measures, resamples, appends, encodes complete
