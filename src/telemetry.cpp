@@ -3,7 +3,6 @@
 #include "base/json_number.hpp"
 #include "base/text.hpp"
 
-#include "framework/runtime.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
 
@@ -14,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace telemetry {
@@ -133,15 +131,6 @@ std::optional<std::string> current_token() {
   return std::move(**token);
 }
 
-// The report sender: one request, whose outcome nobody hears of.
-void send_report(const std::string& url, const std::string& token, const ErrorReport& report) noexcept {
-  try {
-    (void)platform::http::send(report_request(url, token, report));
-  } catch (...) {
-    // A report never disturbs the application, not even by an exception.
-  }
-}
-
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
@@ -225,20 +214,13 @@ void report_error(const std::string& message, std::optional<double> duration_sec
     const auto settings = config::load_settings();
     auto token = current_token();
     if (!token) return;
-    auto sender = [url = report_url(settings.api_url), token = std::move(*token),
-                   report = build_report(message, duration_seconds, settings.app_mode)] {
-      send_report(url, token, report);
-    };
-    if (auto* runtime = fw::Runtime::current()) {
-      (void)runtime->spawn(std::move(sender));  // refused while shutting down: the report is dropped
-      return;
-    }
-    // Outside the runtime the request gets a thread of its own; the blocking
-    // client needs no runtime there, and the thread ends with the request
-    // (at most the 5 s timeout after it started).
-    std::thread(std::move(sender)).detach();
+    // One exchange of the client's own loop: no worker and no thread waits
+    // for the service, and whatever it answers is dropped unheard.
+    platform::http::send_async(
+        report_request(report_url(settings.api_url), *token, build_report(message, duration_seconds, settings.app_mode)),
+        [](const std::expected<platform::http::Response, platform::http::Error>&) {});
   } catch (...) {
-    // No thread to be had (or no memory): the report is dropped unnoticed.
+    // No memory for the request: the report is dropped unnoticed.
   }
 }
 
