@@ -50,7 +50,9 @@ fw::CommandTable command_table() {
 
   // settings and account
   t.async("logout", {}, [] { return to_result(auth::logout()); });
-  t.async("get_user_info", {}, [] { return to_result(auth::get_user_info()); });
+  t.async("get_user_info", {}, [](fw::Later later) {
+    auth::get_user_info([later](std::expected<auth::UserInfo, std::string> r) { later(to_result(std::move(r))); });
+  });
   t.async("get_auth_token", {}, [] { return to_result(auth::get_auth_token()); });
   t.async("save_auth_token", {"token"}, [](std::string token) { return to_result(auth::save_auth_token(token)); });
   t.async("has_auth_token_marker", {}, [] { return to_result(auth::has_auth_token_marker()); });

@@ -5,25 +5,18 @@
 #include "tests/support/test_app.hpp"
 
 #include "tests/support/fixtures.hpp"
+#include "tests/support/silent_service.hpp"
 
 #include "src/auth.hpp"
 #include "src/config.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 using fw::Json;
@@ -108,67 +101,13 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeAnyBodyRuns) {
     EXPECT_EQ(call(name)["error"], fw::unknown_command_error(name)) << name;
 }
 
-namespace {
 
-// Takes every connection and never answers; closing it resets them all.
-class SilentService {
- public:
-  SilentService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 128);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard l(m_);
-        taken_.push_back(c);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~SilentService() { close(); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  bool wait_for_connections(std::size_t n) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return taken_.size() >= n; });
-  }
-  void close() {
-    if (stop_.exchange(true)) return;
-    thread_.join();
-    for (int c : taken_) {
-      linger reset{1, 0};  // a reset, not an orderly end
-      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(c);
-    }
-    ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<int> taken_;
-};
-
-}  // namespace
-
-// Fifty uploads stalled at the service at once: all of them reach it (none
-// waits for a worker), another command answers while every one still waits,
-// and each ends with the upload's own failure when the service goes.
+// Fifty uploads and an account request stalled at the service at once: all
+// of them reach it (none waits for a worker), another command answers while
+// every one still waits, and each ends with its own failure when the service
+// goes.
 TEST_F(CommandsTest, StalledUploadsHoldNoWorker) {
-  SilentService service;
+  qv::testing::SilentService service;
   config::Settings settings;
   settings.api_url = service.url();
   ASSERT_TRUE(config::save_settings(settings));
@@ -184,12 +123,17 @@ TEST_F(CommandsTest, StalledUploadsHoldNoWorker) {
       ++answered;
       return r;
     }));
-  ASSERT_TRUE(service.wait_for_connections(kUploads));
+  // The account request waits the same way.
+  auto account = std::async(std::launch::async, [&] { return call("get_user_info"); });
+  ASSERT_TRUE(service.wait_for_connections(kUploads + 1));
   Json level = call("get_audio_level_cmd");
   EXPECT_EQ(level["ok"], true);
   EXPECT_EQ(answered.load(), 0);
 
   service.close();
+  Json who = account.get();
+  EXPECT_EQ(who["ok"], false);
+  EXPECT_EQ(who["error"], "Failed to reach API");
   for (auto& u : uploads) {
     Json r = u.get();
     EXPECT_EQ(r["ok"], false);
