@@ -8,6 +8,8 @@
 #include "src/audio.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <malloc.h>
 
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <chrono>
 #include <string>
 
 namespace {
@@ -63,7 +66,7 @@ void fresh_session(audio::SessionSlot& slot) {
   audio::RecordingSession s;
   s.encoder = make_encoder();
   s.pcm.reserve(audio::kFrameSamples);
-  s.packets.reserve(300);
+  s.packets = audio::OggOpusBuilder(104);
   s.pre_skip = 104;
   *slot.lock() = std::move(s);
 }
@@ -193,7 +196,8 @@ const audio::PacketList& five_minutes_of_packets() {
 void recording_state(audio::AudioState& st, std::size_t waiting) {
   audio::RecordingSession s;
   s.encoder = make_encoder();
-  s.packets = five_minutes_of_packets();
+  s.packets = audio::OggOpusBuilder(104);
+  for (auto p : five_minutes_of_packets()) s.packets.push_back(p);
   s.pcm.assign(waiting, 0.1f);
   s.total_samples = 5 * 60 * 16000 + waiting;
   s.pre_skip = 104;
@@ -225,6 +229,79 @@ void BM_SnapshotAudio_5min(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotAudio_5min)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the stop of a real recording ---------------------------------------------------
+//
+// The session owns its packets, pushed one by one as capture pushes them, and
+// each figure is taken in a fresh child process: "First" is that process's
+// first stop (its output memory fresh from the system), "Later" a second one
+// after the first recording was dropped.
+
+void real_recording_state(audio::AudioState& st, int minutes) {
+  audio::RecordingSession s;
+  s.encoder = make_encoder();
+  s.packets = audio::OggOpusBuilder(104);
+  s.pre_skip = 104;
+  std::mt19937 g(5);
+  std::normal_distribution<double> size(56, 10);
+  std::vector<uint8_t> p(200);
+  for (auto& b : p) b = uint8_t(g());
+  for (int i = 0; i < minutes * 60 * 50; ++i)
+    s.packets.push_back(std::span<const uint8_t>(p.data(), std::size_t(std::clamp(size(g), 3.0, 200.0))));
+  s.pcm.assign(150, 0.1f);  // a partial last frame: the padded encode is part of a stop
+  s.total_samples = uint64_t(minutes) * 60 * 16000 + 150;
+  *st.session->lock() = std::move(s);
+  st.is_recording->store(true);
+}
+
+// Milliseconds of the `nth` stop (1 or 2) in a fresh process.
+double stop_in_child(int minutes, int nth) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    double ms = -1;
+    for (int i = 1; i <= nth; ++i) {
+      audio::AudioState st;
+      real_recording_state(st, minutes);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = audio::stop_recording(st);
+      const auto t1 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(r);
+      ms = r ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
+    }
+    (void)!write(fds[1], &ms, sizeof ms);
+    _exit(0);
+  }
+  close(fds[1]);
+  double ms = -1;
+  (void)!read(fds[0], &ms, sizeof ms);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+void BM_StopRealRecording(benchmark::State& state) {
+  const int minutes = int(state.range(0));
+  const int nth = int(state.range(1));
+  for (auto _ : state) {
+    const double ms = stop_in_child(minutes, nth);
+    if (ms < 0) {
+      state.SkipWithError("the stop failed");
+      break;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_StopRealRecording)
+    ->ArgNames({"min", "nth"})
+    ->Args({5, 1})
+    ->Args({5, 2})
+    ->Args({60, 1})
+    ->Args({60, 2})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- peak memory of a 10-minute recording ----------------------------------------
 

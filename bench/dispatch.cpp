@@ -1,6 +1,11 @@
 // The page bridge's hot paths: an asynchronous command's round trip through
 // the dispatcher, and one event reaching three listening pages.
 
+#include "src/app_assembly.hpp"
+#include "src/auth.hpp"
+#include "src/config.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/silent_service.hpp"
 #include "tests/support/test_app.hpp"
 
 #include <benchmark/benchmark.h>
@@ -77,6 +82,44 @@ void BM_EventToThreePages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventToThreePages)->UseRealTime();
+
+// The level meter's command on the assembled application, with 0 or 100
+// uploads stalled at a service that never answers: its round trip must not
+// depend on them.
+void BM_LevelCommandWithStalledUploads(benchmark::State& state) {
+  const int stalled = int(state.range(0));
+  qv::testing::PrivateHome home("qv-bench-level");
+  qv::testing::SilentService service;
+  config::Settings settings;
+  settings.api_url = service.url();
+  if (!config::save_settings(settings) || !auth::save_token("header.payload.sig")) {
+    state.SkipWithError("no settings or token");
+    return;
+  }
+  {
+    qv::testing::TestApp app([](fw::Builder& b) { (void)lib::assemble(b); });
+    Counter counter;
+    app.on_main([&] {
+      app.host().set_page_receiver("float", [&](const std::string& text) {
+        if (text.find("\"id\":1,") != std::string::npos || text.find("\"id\":1}") != std::string::npos) counter.hit();
+      });
+    });
+    const std::string upload = Json{{"id", 2}, {"cmd", "transcribe_cmd"}, {"args", {{"audio", {79, 103, 103, 83}}}}}.dump();
+    for (int i = 0; i < stalled; ++i) app.host().page_post("float", upload);
+    if (!service.wait_for_connections(std::size_t(stalled))) {
+      state.SkipWithError("the uploads did not reach the service");
+      return;
+    }
+    const std::string call = Json{{"id", 1}, {"cmd", "get_audio_level_cmd"}, {"args", Json::object()}}.dump();
+    long sent = 0;
+    for (auto _ : state) {
+      app.host().page_post("float", call);
+      counter.wait_for(++sent);
+    }
+    service.close();  // the uploads end before the application does
+  }
+}
+BENCHMARK(BM_LevelCommandWithStalledUploads)->Arg(0)->Arg(100)->UseRealTime();
 
 }  // namespace
 

@@ -43,7 +43,7 @@ bool CommandTable::dispatch(AppHandle& app, const InvokeRequest& req, const Reso
   };
   auto run_body = [call = std::move(*prepared), finish]() mutable {
     try {
-      finish(call());
+      call(finish);
     } catch (const std::exception& e) {
       finish(std::unexpected(std::string(e.what())));
     }

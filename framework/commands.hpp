@@ -148,6 +148,18 @@ struct State {
 // What a body returns: the JSON answer, or the failure's message.
 using CommandResult = std::expected<Json, std::string>;
 
+// A framework-supplied parameter of an asynchronous body that answers later:
+// such a body returns nothing, starts work that holds no worker (an HTTP
+// exchange, say) and calls its Later once, from any thread, when the work
+// ends. Dropped without a call, the page still gets an answer (see Resolver).
+// any thread.
+struct Later {
+  std::function<void(CommandResult)> answer;
+  void operator()(CommandResult result) const {
+    if (answer) answer(std::move(result));
+  }
+};
+
 enum class Mode { Sync, Async };
 
 class CommandTable {
@@ -175,8 +187,10 @@ class CommandTable {
   template <class F>
   void add(std::string name, Mode mode, std::vector<std::string> keys, F body);
 
-  // The prepared call: arguments read (or refused), body not yet run.
-  using Prepared = std::expected<std::function<CommandResult()>, std::string>;
+  // The prepared call: arguments read (or refused), body not yet run; it
+  // answers through the function it is given, now or later.
+  using Finish = std::function<void(CommandResult)>;
+  using Prepared = std::expected<std::function<void(Finish)>, std::string>;
   struct Stored {
     Mode mode;
     std::function<Prepared(AppHandle&, const InvokeRequest&)> prepare;

@@ -10,14 +10,17 @@ struct Signature : Signature<decltype(&T::operator())> {};
 template <class C, class R, class... A>
 struct Signature<R (C::*)(A...) const> {
   using Args = std::tuple<A...>;
+  using Result = R;
 };
 template <class C, class R, class... A>
 struct Signature<R (C::*)(A...)> {
   using Args = std::tuple<A...>;
+  using Result = R;
 };
 template <class R, class... A>
 struct Signature<R (*)(A...)> {
   using Args = std::tuple<A...>;
+  using Result = R;
 };
 
 template <class T>
@@ -31,7 +34,8 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class P>
-constexpr bool is_supplied_v = std::is_same_v<std::decay_t<P>, AppHandle> || IsState<std::decay_t<P>>::value;
+constexpr bool is_supplied_v = std::is_same_v<std::decay_t<P>, AppHandle> || std::is_same_v<std::decay_t<P>, Later> ||
+                                IsState<std::decay_t<P>>::value;
 
 template <class P>
 constexpr int json_arg_count() {
@@ -45,6 +49,8 @@ std::expected<std::decay_t<P>, std::string> read_param(AppHandle& app, const Inv
   using D = std::decay_t<P>;
   if constexpr (std::is_same_v<D, AppHandle>) {
     return app;
+  } else if constexpr (std::is_same_v<D, Later>) {
+    return Later{};  // bound to the call's answer when the body runs
   } else if constexpr (IsState<D>::value) {
     using T = std::remove_reference_t<decltype(std::declval<D>().value)>;
     return D{app.template state<T>()};
@@ -68,10 +74,11 @@ template <class... P>
 struct Reader<std::tuple<P...>> {
   static constexpr std::size_t json_args = (0 + ... + json_arg_count<P>());
 
+  static constexpr bool answers_later = (false || ... || std::is_same_v<std::decay_t<P>, Later>);
+
   template <class F>
-  static std::expected<std::function<CommandResult()>, std::string> prepare(F& body, AppHandle& app,
-                                                                            const InvokeRequest& req,
-                                                                            const std::vector<std::string>& keys) {
+  static std::expected<std::function<void(std::function<void(CommandResult)>)>, std::string> prepare(
+      F& body, AppHandle& app, const InvokeRequest& req, const std::vector<std::string>& keys) {
     std::size_t next_key = 0;
     std::string failure;
     // Each parameter is read in order; the first refusal stops the rest.
@@ -86,8 +93,20 @@ struct Reader<std::tuple<P...>> {
     };
     std::tuple<std::optional<std::decay_t<P>>...> values{read_one(std::type_identity<P>{})...};
     if (!failure.empty()) return std::unexpected(failure);
-    return [body, values = std::move(values)]() mutable -> CommandResult {
-      return std::apply([&](auto&... v) { return CommandResult(body(std::move(*v)...)); }, values);
+    return [body, values = std::move(values)](std::function<void(CommandResult)> finish) mutable {
+      std::apply(
+          [&](auto&... v) {
+            auto bind = [&](auto& value) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, Later>) value->answer = finish;
+            };
+            (bind(v), ...);
+            if constexpr (answers_later) {
+              body(std::move(*v)...);
+            } else {
+              finish(CommandResult(body(std::move(*v)...)));
+            }
+          },
+          values);
     };
   }
 };
@@ -100,6 +119,8 @@ template <class F>
 void CommandTable::add(std::string name, Mode mode, std::vector<std::string> keys, F body) {
   using Args = typename detail::Signature<F>::Args;
   static_assert(detail::Reader<Args>::json_args >= 0);
+  static_assert(!detail::Reader<Args>::answers_later || std::is_void_v<typename detail::Signature<F>::Result>,
+                "a body that answers through Later returns nothing");
   if (keys.size() != detail::Reader<Args>::json_args)
     throw std::logic_error(fmt::format("command {}: {} keys for {} JSON parameters", name, keys.size(),
                                        detail::Reader<Args>::json_args));

@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -404,16 +407,34 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-std::expected<Response, Error> send(const Request& request) {
+namespace {
+
+// One exchange's handle and everything it points into, at a fixed address.
+struct Transfer {
+  Request owned;                   // the request of an asynchronous exchange
+  const Request* request = nullptr;
+  std::unique_ptr<CURLU, CurlDeleter> url;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Exchange ex;
+  Callback done;
+};
+
+// Builds the handle of `t->request`; an error when nothing can be sent.
+std::optional<Error> prepare(Transfer& t) {
   global_init();
+  const Request& request = *t.request;
 
   // Everything that can be refused before anything is sent.
-  if (!valid_token(request.method)) return std::unexpected(build_error("invalid HTTP method"));
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url) return std::unexpected(build_error("out of memory"));
+  if (!valid_token(request.method)) return build_error("invalid HTTP method");
+  t.url.reset(curl_url());
+  auto& url = t.url;
+  if (!url) return build_error("out of memory");
   if (request.url.empty() || !printable_field(request.url) ||
       curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(build_error("invalid URL"));
+    return build_error("invalid URL");
   {
     char* scheme = nullptr;
     char* host = nullptr;
@@ -422,20 +443,20 @@ std::expected<Response, Error> send(const Request& request) {
               (iequals(scheme, "http") || iequals(scheme, "https"));
     curl_free(scheme);
     curl_free(host);
-    if (!ok) return std::unexpected(build_error("invalid URL: an http or https URL with a host is needed"));
+    if (!ok) return build_error("invalid URL: an http or https URL with a host is needed");
   }
   for (const Header& h : request.headers) {
-    if (!valid_token(h.name)) return std::unexpected(build_error("invalid header name"));
+    if (!valid_token(h.name)) return build_error("invalid header name");
     // The value is never quoted back: it may be a credential.
     if (!valid_header_value(h.value))
-      return std::unexpected(build_error(fmt::format("invalid value for header {}", h.name)));
+      return build_error(fmt::format("invalid value for header {}", h.name));
   }
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(build_error("could not create an HTTP client"));
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Exchange ex;
+  t.curl.reset(curl_easy_init());
+  if (!t.curl) return build_error("could not create an HTTP client");
+  CURL* c = t.curl.get();
+  char* errbuf = t.errbuf;
+  Exchange& ex = t.ex;
   ex.request = &request;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -462,7 +483,7 @@ std::expected<Response, Error> send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
 
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  auto& headers = t.headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -472,10 +493,10 @@ std::expected<Response, Error> send(const Request& request) {
     return next != nullptr;
   };
   bool user_type = has_header(request.headers, "content-type");
-  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  auto& mime = t.mime;
 
   if (const auto* raw = std::get_if<RawBody>(&request.body)) {
-    if (!printable_field(raw->content_type)) return std::unexpected(build_error("invalid content type"));
+    if (!printable_field(raw->content_type)) return build_error("invalid content type");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->bytes.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, raw->bytes.data());
     // Without a type of our own, curl would claim a form encoding.
@@ -489,7 +510,7 @@ std::expected<Response, Error> send(const Request& request) {
     for (const Part& p : mp->parts) {
       if (!printable_field(p.name) || (p.file_name && !printable_field(*p.file_name)) ||
           (p.content_type && !printable_field(*p.content_type)))
-        return std::unexpected(build_error("invalid multipart field"));
+        return build_error("invalid multipart field");
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, p.name.c_str());
       curl_mime_data(part, p.data.data(), p.data.size());
@@ -512,10 +533,17 @@ std::expected<Response, Error> send(const Request& request) {
   add_header("Expect:");
   for (const Header& h : request.headers)
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return std::unexpected(build_error("out of memory"));
+      return build_error("out of memory");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+  return std::nullopt;
+}
 
-  CURLcode rc = curl_easy_perform(c);
+// The outcome of a finished transfer.
+std::expected<Response, Error> conclude(Transfer& t, CURLcode rc) {
+  const Request& request = *t.request;
+  const char* errbuf = t.errbuf;
+  Exchange& ex = t.ex;
 
   auto detail = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
   if (ex.too_large)
@@ -538,6 +566,96 @@ std::expected<Response, Error> send(const Request& request) {
   response.body_read = !ex.skip_body;
   if (response.body_read) response.body = std::move(ex.body);
   return response;
+}
+
+// The event loop of every asynchronous exchange: one thread waits on all
+// of their sockets at once, so a slow service holds no caller's thread.
+class Loop {
+ public:
+  static Loop& instance() {
+    // Never destroyed: exchanges may still be in flight when the process ends.
+    static Loop* loop = new Loop();
+    return *loop;
+  }
+  void add(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard l(m_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Loop() : multi_(curl_multi_init()) {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    pthread_setname_np(pthread_self(), "http-client");
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard l(m_);
+        fresh.swap(incoming_);
+      }
+      for (auto& t : fresh) {
+        CURL* c = t->curl.get();
+        if (curl_multi_add_handle(multi_, c) != CURLM_OK) {
+          finish(*t, CURLE_FAILED_INIT);
+          continue;
+        }
+        running.emplace(c, std::move(t));
+      }
+      int still = 0;
+      curl_multi_perform(multi_, &still);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* c = msg->easy_handle;
+        const CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(multi_, c);
+        auto it = running.find(c);
+        if (it == running.end()) continue;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        running.erase(it);
+        finish(*t, rc);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+  static void finish(Transfer& t, CURLcode rc) {
+    try {
+      t.done(conclude(t, rc));
+    } catch (...) {
+      // A caller's completion must not end the loop of every other exchange.
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+};
+
+}  // namespace
+
+std::expected<Response, Error> send(const Request& request) {
+  Transfer t;
+  t.request = &request;
+  if (auto refused = prepare(t)) return std::unexpected(std::move(*refused));
+  return conclude(t, curl_easy_perform(t.curl.get()));
+}
+
+void send_async(Request request, Callback done) {
+  auto t = std::make_unique<Transfer>();
+  t->owned = std::move(request);
+  t->request = &t->owned;
+  t->done = std::move(done);
+  if (auto refused = prepare(*t)) {
+    t->done(std::unexpected(std::move(*refused)));
+    return;
+  }
+  global_init();
+  Loop::instance().add(std::move(t));
 }
 
 }  // namespace platform::http

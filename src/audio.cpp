@@ -17,7 +17,8 @@ namespace ain = platform::audio_input;
 AudioState::AudioState()
     : session(std::make_shared<SessionSlot>()),
       is_recording(std::make_shared<std::atomic<bool>>(false)),
-      stream(std::make_shared<StreamSlot>()) {}
+      stream(std::make_shared<StreamSlot>()),
+      lifecycle(std::make_shared<std::mutex>()) {}
 
 // ---- capture pipeline -----------------------------------------------------------
 
@@ -84,14 +85,14 @@ int16_t to_i16(float sample) {
   return int16_t(v);
 }
 
-void encode_frame(OpusEncoder* encoder, std::span<const float> frame, PacketList& packets) {
+std::optional<std::size_t> encode_frame_into(OpusEncoder* encoder, std::span<const float> frame,
+                                             std::array<unsigned char, kMaxPacketBytes>& out) {
   std::array<opus_int16, kFrameSamples> pcm{};
   const std::size_t count = std::min(frame.size(), kFrameSamples);
   for (std::size_t i = 0; i < count; ++i) pcm[i] = to_i16(frame[i]);
-  std::array<unsigned char, kMaxPacketBytes> out{};
   const opus_int32 n = opus_encode(encoder, pcm.data(), int(kFrameSamples), out.data(), opus_int32(out.size()));
-  if (n < 0) return;  // the frame is lost; the recording goes on
-  packets.push_back(std::span<const uint8_t>(out.data(), std::min<std::size_t>(std::size_t(n), out.size())));
+  if (n < 0) return std::nullopt;  // the frame is lost; the recording goes on
+  return std::min<std::size_t>(std::size_t(n), out.size());
 }
 
 void process_samples(std::span<const float> samples, uint16_t channels, uint32_t sample_rate, SessionSlot& session,
@@ -140,6 +141,20 @@ namespace {
 
 std::string opus_error_debug(int code) { return fmt::format("{} ({})", code, opus_strerror(code)); }
 
+void at(const AudioState& state, LifecyclePoint point) {
+  if (state.hook && *state.hook) (*state.hook)(point);
+}
+
+// The one lifecycle step at a time.
+std::unique_lock<std::mutex> transition(const AudioState& state) {
+  std::unique_lock lock(*state.lifecycle, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    at(state, LifecyclePoint::Waiting);
+    lock.lock();
+  }
+  return lock;
+}
+
 bool capturable(ain::SampleFormat f) {
   return f == ain::SampleFormat::I16 || f == ain::SampleFormat::U16 || f == ain::SampleFormat::F32;
 }
@@ -147,6 +162,8 @@ bool capturable(ain::SampleFormat f) {
 }  // namespace
 
 qv::Result<void> start_recording(AudioState& state, LevelSink emit_level) {
+  // Held to the end: the flag read here and the one set at the end are one step.
+  const auto step = transition(state);
   if (state.is_recording->load()) return qv::fail("Already recording");
 
   auto device = ain::default_input_device();
@@ -176,7 +193,7 @@ qv::Result<void> start_recording(AudioState& state, LevelSink emit_level) {
     RecordingSession fresh;
     fresh.encoder = std::move(encoder);
     fresh.pcm.reserve(kFrameSamples);
-    fresh.packets.reserve(300);
+    fresh.packets = OggOpusBuilder(pre_skip);
     fresh.pre_skip = pre_skip;
     auto lock = state.session->lock();
     *lock = std::move(fresh);  // a left-behind session goes, and with it any poison
@@ -215,6 +232,7 @@ qv::Result<void> start_recording(AudioState& state, LevelSink emit_level) {
     return qv::fail(played.error(), "Failed to start audio stream");
   }
 
+  at(state, LifecyclePoint::StartBeforePublish);
   {
     auto lock = state.stream->lock();
     *lock = SendStream(std::move(*stream));
@@ -227,7 +245,11 @@ qv::Result<void> start_recording(fw::AppHandle app, AudioState& state) {
   return start_recording(state, [app](float level) { (void)app.emit("audio-level", level_json(level)); });
 }
 
-qv::Result<Recording> stop_recording(AudioState& state) {
+namespace {
+
+// The flag, the stream and the session of a stop; the caller holds the
+// lifecycle step.
+qv::Result<RecordingSession> take_recording(AudioState& state) {
   if (!state.is_recording->load()) return qv::fail("Not currently recording");
   // First, so that every buffer still in flight is ignored from here on.
   state.is_recording->store(false);
@@ -238,6 +260,7 @@ qv::Result<Recording> stop_recording(AudioState& state) {
     lock->reset();
     taken.reset();  // capture ends
   }
+  at(state, LifecyclePoint::StopAfterStreamDrop);
 
   std::optional<RecordingSession> session;
   {
@@ -247,6 +270,20 @@ qv::Result<Recording> stop_recording(AudioState& state) {
     lock.clear_poison();
   }
   if (!session) return qv::fail("No recording session found");
+  return std::move(*session);
+}
+
+}  // namespace
+
+qv::Result<Recording> stop_recording(AudioState& state) {
+  std::optional<RecordingSession> session;
+  {
+    // Held until the session is taken whole; the stream is assembled after.
+    const auto step = transition(state);
+    auto taken = take_recording(state);
+    if (!taken) return std::unexpected(taken.error());
+    session = std::move(*taken);
+  }
   RecordingSession& s = *session;
   if (s.total_samples == 0) return qv::fail("No audio samples captured");
 
@@ -255,27 +292,30 @@ qv::Result<Recording> stop_recording(AudioState& state) {
     encode_frame(s.encoder.get(), s.pcm, s.packets);
   }
   const double duration = double(s.total_samples) / double(kSampleRate);
-  auto ogg = assemble_ogg_opus(std::move(s.packets), s.pre_skip);
+  // The pages are written as packets arrive: only the last one closes here.
+  auto ogg = std::move(s.packets).finish();
   if (!ogg) return std::unexpected(ogg.error());
   return Recording{std::move(*ogg), duration};
 }
 
 qv::Result<Recording> snapshot_audio(AudioState& state) {
-  PacketList packets;
-  uint16_t pre_skip = 0;
+  std::optional<OggOpusBuilder::Copy> packets;
   uint64_t total_samples = 0;
   {
+    const auto step = transition(state);
+    at(state, LifecyclePoint::SnapshotBeforeCopy);
     auto lock = state.session->lock();
     if (!lock->has_value()) return qv::fail("No active recording session");
     const RecordingSession& s = **lock;
     if (s.packets.empty()) return qv::fail("No audio packets captured yet");
-    packets = s.packets;
-    pre_skip = s.pre_skip;
     total_samples = s.total_samples;
+    const double duration = double(total_samples) / double(kSampleRate);
+    if (duration < 5.0) return qv::fail(fmt::format("Too short for preview ({:.1f}s < 5s)", duration));
+    packets.emplace(s.packets.copy());
   }
   const double duration = double(total_samples) / double(kSampleRate);
-  if (duration < 5.0) return qv::fail(fmt::format("Too short for preview ({:.1f}s < 5s)", duration));
-  auto ogg = assemble_ogg_opus(std::move(packets), pre_skip);
+  // A stream of its own: a fresh serial, the last packet so far ending it.
+  auto ogg = std::move(*packets).finish(draw_serial());
   if (!ogg) return std::unexpected(ogg.error());
   return Recording{std::move(*ogg), duration};
 }

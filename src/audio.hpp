@@ -10,6 +10,7 @@
 
 #include <opus/opus.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -71,7 +72,7 @@ using Encoder = std::unique_ptr<OpusEncoder, EncoderDeleter>;
 struct RecordingSession {
   Encoder encoder;           // 16 kHz, mono, application 2049, 24000 bit/s
   std::vector<float> pcm;    // 16 kHz samples not yet encoded; < 320 between buffers
-  PacketList packets;        // one 20 ms Opus packet each, in capture order
+  OggOpusBuilder packets;    // one 20 ms Opus packet each, in capture order, paged as they come
   uint64_t total_samples = 0;  // 16 kHz samples appended since the start
   float level = 0;           // of the last buffer, 0 to 1
   uint16_t pre_skip = 0;     // encoder lookahead in 16 kHz samples (0 if unknown)
@@ -90,14 +91,34 @@ class SendStream {
 using SessionSlot = Guarded<std::optional<RecordingSession>>;
 using StreamSlot = Guarded<std::optional<SendStream>>;
 
-// The managed audio state. Copies share the three members; the stream's data
-// callback holds its own references to `session` and `is_recording`. No code
-// path holds both mutexes at once.
+// Where a transition of the lifecycle may be held by a test, to replay an
+// interleaving of two triggers deterministically.
+enum class LifecyclePoint {
+  Waiting,              // a transition found another one in progress and waits for it
+  StartBeforePublish,   // start: the stream plays, not yet stored nor flagged
+  StopAfterStreamDrop,  // stop: the flag is clear and capture has ended, the session not yet taken
+  SnapshotBeforeCopy,   // snapshot: about to copy the session's packets
+};
+using LifecycleHook = std::function<void(LifecyclePoint)>;
+
+// The managed audio state. Copies share the members; the stream's data
+// callback holds its own references to `session` and `is_recording`.
+// Every start, stop and snapshot runs its test of the state and its change
+// of it as one step under `lifecycle`, so two triggers at nearly the same
+// moment are ordered: a stop during a start stops the recording that start
+// makes, a start during a stop waits until the stopped session is taken,
+// and of two starts one records. The data callback never takes `lifecycle`,
+// so dropping the stream under it cannot deadlock. No code path holds the
+// session and stream mutexes at once.
 struct AudioState {
   AudioState();  // no session, not recording, no stream
   std::shared_ptr<SessionSlot> session;
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<StreamSlot> stream;
+  std::shared_ptr<std::mutex> lifecycle;
+  // Tests only: called at each point above, on the transition's thread. Set
+  // it before any transition runs.
+  std::shared_ptr<LifecycleHook> hook;
 };
 
 // A finished (or previewed) recording.
@@ -135,8 +156,16 @@ float measure_level(std::span<const float> mono);
 std::vector<float> resample_to_16k(std::span<const float> mono, uint32_t sample_rate);
 // Clamped to [-1, 1] (NaN to -1), times 32767, truncated toward zero.
 int16_t to_i16(float sample);
+// Encodes one 320-sample frame into `out`: the packet's length, or nothing on
+// an encoder error.
+std::optional<std::size_t> encode_frame_into(OpusEncoder* encoder, std::span<const float> frame,
+                                             std::array<unsigned char, kMaxPacketBytes>& out);
 // Encodes one 320-sample frame and appends its packet; an encoder error loses the frame.
-void encode_frame(OpusEncoder* encoder, std::span<const float> frame, PacketList& packets);
+template <class Packets>
+void encode_frame(OpusEncoder* encoder, std::span<const float> frame, Packets& packets) {
+  std::array<unsigned char, kMaxPacketBytes> out{};
+  if (auto n = encode_frame_into(encoder, frame, out)) packets.push_back(std::span<const uint8_t>(out.data(), *n));
+}
 
 // One buffer of interleaved samples. Does nothing when `is_recording` is
 // clear; otherwise mixes, measures, resamples, appends, encodes complete

@@ -112,7 +112,10 @@ std::expected<MeResponse, std::string> parse_me_response(std::string_view body) 
   return me;
 }
 
-qv::Result<UserInfo> fetch_user_info() {
+namespace {
+
+// The request of the signed-in user, or the failure before anything is sent.
+qv::Result<http::Request> user_info_request() {
   auto token = get_token();
   if (!token) return std::unexpected(std::move(token.error()));
   if (!*token) return qv::fail("Not logged in");
@@ -127,8 +130,10 @@ qv::Result<UserInfo> fetch_user_info() {
   // A refusal's body is not read; redirects stay off, so the bearer token
   // never travels to another host.
   request.want_body = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  return request;
+}
 
-  auto response = http::send(request);
+qv::Result<UserInfo> user_info_outcome(const std::expected<http::Response, http::Error>& response) {
   if (!response) {
     const http::Error& e = response.error();
     qv::Error cause(e.message);
@@ -143,6 +148,23 @@ qv::Result<UserInfo> fetch_user_info() {
   if (!me) return qv::fail(qv::Error(me.error()), "Failed to parse /me response");
   if (!me->data) return qv::fail("Missing data in /me response");
   return std::move(*me->data);
+}
+
+}  // namespace
+
+qv::Result<UserInfo> fetch_user_info() {
+  auto request = user_info_request();
+  if (!request) return std::unexpected(std::move(request.error()));
+  return user_info_outcome(http::send(*request));
+}
+
+void fetch_user_info_async(std::function<void(qv::Result<UserInfo>)> done) {
+  auto request = user_info_request();
+  if (!request) return done(std::unexpected(std::move(request.error())));
+  http::send_async(std::move(*request),
+                   [done = std::move(done)](const std::expected<http::Response, http::Error>& response) {
+                     done(user_info_outcome(response));
+                   });
 }
 
 nlohmann::ordered_json user_info_to_json(const UserInfo& info) {
@@ -177,6 +199,13 @@ std::expected<UserInfo, std::string> get_user_info() {
   auto info = fetch_user_info();
   if (!info) return std::unexpected(info.error().message());
   return std::move(*info);
+}
+
+void get_user_info(std::function<void(std::expected<UserInfo, std::string>)> done) {
+  fetch_user_info_async([done = std::move(done)](qv::Result<UserInfo> info) {
+    if (!info) return done(std::unexpected(info.error().message()));
+    done(std::move(*info));
+  });
 }
 
 }  // namespace auth

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,11 @@ std::expected<MeResponse, std::string> parse_me_response(std::string_view body);
 // token, 10 s for the whole exchange, redirects not followed. Errors: "Token
 // in Keychain is not valid UTF-8", "Not logged in", "Failed to reach API",
 // "API returned status {}", "Failed to parse /me response", "Missing data in
-// /me response". Blocks; the command table runs it on the async runtime.
+// /me response". Blocks.
 qv::Result<UserInfo> fetch_user_info();
+// The same without waiting: `done` hears the outcome on the HTTP client's
+// own thread (on the calling thread when nothing could be sent).
+void fetch_user_info_async(std::function<void(qv::Result<UserInfo>)> done);
 
 // {"email": ..., "subscriptionPlan": ...}, in this order.
 nlohmann::ordered_json user_info_to_json(const UserInfo& info);
@@ -75,5 +79,7 @@ std::expected<std::optional<std::string>, std::string> get_auth_token();
 std::expected<bool, std::string> has_auth_token_marker();
 std::expected<void, std::string> logout();
 std::expected<UserInfo, std::string> get_user_info();
+// The body as the command table runs it: answers through `done`, no worker waits.
+void get_user_info(std::function<void(std::expected<UserInfo, std::string>)> done);
 
 }  // namespace auth

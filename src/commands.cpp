@@ -62,7 +62,9 @@ fw::CommandTable command_table() {
 
   // settings and account
   t.async("logout", {}, [] { return to_result(auth::logout()); });
-  t.async("get_user_info", {}, [] { return to_result(auth::get_user_info()); });
+  t.async("get_user_info", {}, [](fw::Later later) {
+    auth::get_user_info([later](std::expected<auth::UserInfo, std::string> r) { later(to_result(std::move(r))); });
+  });
   t.async("get_auth_token", {}, [] { return to_result(auth::get_auth_token()); });
   t.async("save_auth_token", {"token"}, [](std::string token) { return to_result(auth::save_auth_token(token)); });
   t.async("has_auth_token_marker", {}, [] { return to_result(auth::has_auth_token_marker()); });
@@ -84,13 +86,19 @@ fw::CommandTable command_table() {
   });
 
   // transcription
-  t.async("transcribe_cmd", {"audio"},
-          [](std::vector<uint8_t> audio) { return to_result(transcribe::transcribe_cmd(std::move(audio))); });
-  t.async("stop_and_transcribe_cmd", {}, [](AppHandle app, State<AudioState> s) {
-    return to_result(transcribe::stop_and_transcribe_cmd(app, *s));
+  // The uploads answer when the service does; no worker waits for it.
+  auto answer = [](fw::Later later) {
+    return [later](std::expected<std::string, std::string> r) { later(to_result(std::move(r))); };
+  };
+  t.async("transcribe_cmd", {"audio"}, [answer](std::vector<uint8_t> audio, fw::Later later) {
+    transcribe::transcribe_cmd(std::move(audio), answer(std::move(later)));
   });
-  t.async("preview_transcribe_cmd", {},
-          [](State<AudioState> s) { return to_result(transcribe::preview_transcribe_cmd(*s)); });
+  t.async("stop_and_transcribe_cmd", {}, [answer](AppHandle app, State<AudioState> s, fw::Later later) {
+    transcribe::stop_and_transcribe_cmd(app, *s, answer(std::move(later)));
+  });
+  t.async("preview_transcribe_cmd", {}, [answer](State<AudioState> s, fw::Later later) {
+    transcribe::preview_transcribe_cmd(*s, answer(std::move(later)));
+  });
 
   // clipboard
   t.async("paste_text", {"text"}, [](AppHandle app, std::string text) {

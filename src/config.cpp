@@ -1,5 +1,6 @@
 #include "src/config.hpp"
 
+#include "base/json_number.hpp"
 #include "base/strict_json.hpp"
 
 #include "platform/dirs.hpp"
@@ -420,54 +421,6 @@ nlohmann::ordered_json settings_to_json(const Settings& s) {
   return j;
 }
 
-std::string json_number_text(double v) {
-  // The shortest round-trip digits, laid out the way other JSON writers of
-  // this file lay them out: plain notation from 1e-5 up to below 1e16 (".0"
-  // on whole numbers), otherwise "1e-7" or "1.5e300" (no "+", no padding).
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc{}) return "null";
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (sci.starts_with('-')) {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
-  int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - length;  // the exponent of the last digit
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> render_settings_file(const Settings& s) {
   // nlohmann would write a non-finite number as null, which no reader takes.
   if (!std::isfinite(s.float_position)) return std::unexpected("`float_position` is not a finite number");
@@ -484,7 +437,7 @@ std::expected<std::string, std::string> render_settings_file(const Settings& s) 
       text += "  ";
       text += nlohmann::json(it.key()).dump();
       text += ": ";
-      text += it->is_number_float() ? json_number_text(it->get<double>()) : it->dump();
+      text += it->is_number_float() ? qv::json_number_text(it->get<double>()) : it->dump();
     }
     text += "\n}";
     return text;

@@ -91,9 +91,6 @@ nlohmann::ordered_json settings_to_json(const Settings& settings);
 // Errors on a value JSON cannot carry (a non-finite number, a string that
 // is not UTF-8).
 std::expected<std::string, std::string> render_settings_file(const Settings& settings);
-// A finite double as the file writes it: shortest round-trip digits, ".0" on
-// whole numbers, exponent form ("1e-7", "1e16") outside 1e-5 to 1e16.
-std::string json_number_text(double value);
 
 // Command bodies (the command table reads and writes the JSON).
 std::expected<Settings, std::string> get_settings_cmd();

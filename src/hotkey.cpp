@@ -46,6 +46,9 @@ std::optional<std::string> decode_payload(std::string_view piece) {
   return out;
 }
 
+void after_transcription(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text,
+                         double duration);
+
 // The transcription task: owns a copy of the handle, the stream and its duration.
 void transcription_task(fw::AppHandle app, std::vector<uint8_t> ogg, double duration) {
   const config::Settings settings = config::load_settings();
@@ -62,8 +65,24 @@ void transcription_task(fw::AppHandle app, std::vector<uint8_t> ogg, double dura
     return;
   }
 
-  auto text = transcribe::transcribe_audio(ogg, **token, settings.api_url, settings.language);
-  ogg = {};  // nothing survives the upload
+  // No worker waits for the service: the rest runs as a new task once it answers.
+  transcribe::transcribe_audio_async(
+      ogg, **token, settings.api_url, settings.language, transcribe::Timeouts{},
+      [app, settings, duration](qv::Result<std::string> text) mutable {
+        auto rest = [app, settings = std::move(settings), text = std::move(text), duration]() mutable {
+          after_transcription(app, settings, std::move(text), duration);
+        };
+        // Only a runtime that is shutting down refuses; the flags must not stay set.
+        if (!app.runtime().spawn(rest)) {
+          IS_TRANSCRIBING.store(false);
+          grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+        }
+      });
+}
+
+// What follows the service's answer, on a task of the runtime.
+void after_transcription(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text,
+                         double duration) {
   if (!text) {
     IS_TRANSCRIBING.store(false);
     grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);

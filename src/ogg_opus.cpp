@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -117,6 +118,32 @@ struct LiboggPageWriter::State {
 LiboggPageWriter::LiboggPageWriter(uint32_t serial, std::vector<uint8_t>& out)
     : state_(std::make_unique<State>()), out_(out) {
   state_->ok = ogg_stream_init(&state_->os, int(serial)) == 0;
+}
+
+LiboggPageWriter::LiboggPageWriter(const LiboggPageWriter& other, uint32_t serial, std::vector<uint8_t>& out)
+    : state_(std::make_unique<State>()), out_(out) {
+  const State& from = *other.state_;
+  state_->packetno = from.packetno;
+  state_->pending_lacing = from.pending_lacing;
+  if (!from.ok) return;
+  // libogg has no copy: the state is plain fields and three arrays of its own.
+  ogg_stream_state& os = state_->os;
+  os = from.os;
+  os.body_data = static_cast<unsigned char*>(std::malloc(std::size_t(from.os.body_storage)));
+  os.lacing_vals = static_cast<int*>(std::malloc(std::size_t(from.os.lacing_storage) * sizeof(int)));
+  os.granule_vals =
+      static_cast<ogg_int64_t*>(std::malloc(std::size_t(from.os.lacing_storage) * sizeof(ogg_int64_t)));
+  if (!os.body_data || !os.lacing_vals || !os.granule_vals) {
+    std::free(os.body_data);
+    std::free(os.lacing_vals);
+    std::free(os.granule_vals);
+    throw std::bad_alloc();
+  }
+  std::memcpy(os.body_data, from.os.body_data, std::size_t(from.os.body_fill));
+  std::memcpy(os.lacing_vals, from.os.lacing_vals, std::size_t(from.os.lacing_fill) * sizeof(int));
+  std::memcpy(os.granule_vals, from.os.granule_vals, std::size_t(from.os.lacing_fill) * sizeof(ogg_int64_t));
+  os.serialno = long(int(serial));
+  state_->ok = true;
 }
 
 LiboggPageWriter::~LiboggPageWriter() {
@@ -237,9 +264,110 @@ qv::Result<std::vector<uint8_t>> assemble_ogg_opus(const PacketList& packets, ui
   });
 }
 
+qv::Result<std::vector<uint8_t>> assemble_ogg_opus(const PacketList& packets, uint16_t pre_skip, uint32_t serial) {
+  std::vector<uint8_t> out;
+  {
+    LiboggPageWriter writer(serial, out);
+    auto written = write_ogg_opus(writer, packets, pre_skip);
+    if (!written) return std::unexpected(written.error());
+  }
+  return out;
+}
+
 qv::Result<std::vector<uint8_t>> assemble_ogg_opus(PacketList&& packets, uint16_t pre_skip) {
   PacketList owned = std::move(packets);
   return assemble(owned.size(), pre_skip, [&](auto&& write) { return owned.drain(write); });
+}
+
+
+// ---- the stream built as packets arrive ------------------------------------------
+
+namespace {
+
+// About six hours of speech at 24 kbit/s; only what is written becomes resident.
+constexpr std::size_t kReservedStreamBytes = 64u << 20;
+constexpr std::size_t kHeldPacketBytes = 4000;  // the largest packet a frame gives
+
+// The serial of every page from `from` on, with each page's checksum anew.
+void reserial(std::vector<uint8_t>& bytes, std::size_t from, uint32_t serial) {
+  std::size_t at = from;  // every page here was written by libogg: whole and well-formed
+  while (at + 27 <= bytes.size()) {
+    uint8_t* h = bytes.data() + at;
+    const std::size_t segments = h[26];
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += h[27 + i];
+    for (int i = 0; i < 4; ++i) h[14 + i] = uint8_t(serial >> (8 * i));
+    ogg_page page{h, long(27 + segments), h + 27 + segments, long(body)};
+    ogg_page_checksum_set(&page);
+    at += 27 + segments + body;
+  }
+}
+
+}  // namespace
+
+OggOpusBuilder::OggOpusBuilder(uint16_t pre_skip) : OggOpusBuilder(pre_skip, draw_serial()) {}
+
+OggOpusBuilder::OggOpusBuilder(uint16_t pre_skip, uint32_t serial)
+    : pages_(std::make_unique<std::vector<uint8_t>>()), p_(uint16_t(3u * pre_skip)), serial_(serial) {
+  pages_->reserve(kReservedStreamBytes);
+  held_.reserve(kHeldPacketBytes);
+  writer_ = std::make_unique<LiboggPageWriter>(serial, *pages_);
+  failed_ = !writer_->write_packet(opus_head(p_), 0, EndMark::EndOfPage) ||
+            !writer_->write_packet(opus_tags(), 0, EndMark::EndOfPage);
+}
+
+OggOpusBuilder::OggOpusBuilder(OggOpusBuilder&&) noexcept = default;
+OggOpusBuilder& OggOpusBuilder::operator=(OggOpusBuilder&&) noexcept = default;
+OggOpusBuilder::~OggOpusBuilder() = default;
+
+void OggOpusBuilder::push_back(std::span<const uint8_t> packet) {
+  if (!writer_) failed_ = true;
+  if (has_held_ && !failed_)
+    failed_ = !writer_->write_packet(held_, uint64_t(p_) + 960u * count_, EndMark::None);
+  held_.assign(packet.begin(), packet.end());
+  has_held_ = true;
+  ++count_;
+}
+
+qv::Result<std::vector<uint8_t>> OggOpusBuilder::finish() && {
+  bool failed = failed_ || !writer_;
+  if (has_held_ && !failed) failed = !writer_->write_packet(held_, uint64_t(p_) + 960u * count_, EndMark::EndOfStream);
+  std::vector<uint8_t> out = pages_ ? std::move(*pages_) : std::vector<uint8_t>();
+  writer_.reset();
+  pages_.reset();
+  held_ = {};
+  has_held_ = false;
+  count_ = 0;
+  failed_ = true;  // finished: nothing more can be added
+  if (failed) return qv::fail("Failed to write audio packet");
+  return out;
+}
+
+OggOpusBuilder::Copy OggOpusBuilder::copy() const {
+  Copy c;
+  c.failed_ = failed_ || !writer_;
+  if (c.failed_) return c;
+  c.pages_ = std::make_unique<std::vector<uint8_t>>();
+  c.pages_->reserve(pages_->size() + 2 * kHeldPacketBytes);  // room for the last page
+  c.pages_->assign(pages_->begin(), pages_->end());
+  c.writer_ = std::make_unique<LiboggPageWriter>(*writer_, serial_, *c.pages_);
+  c.held_ = held_;
+  c.has_held_ = has_held_;
+  c.granule_ = uint64_t(p_) + 960u * count_;
+  return c;
+}
+
+qv::Result<std::vector<uint8_t>> OggOpusBuilder::Copy::finish(uint32_t serial) && {
+  if (failed_) return qv::fail("Failed to write audio packet");
+  reserial(*pages_, 0, serial);
+  {
+    // Its further pages, the last one, carry the new serial from the start.
+    LiboggPageWriter writer(*writer_, serial, *pages_);
+    writer_.reset();
+    if (has_held_ && !writer.write_packet(held_, granule_, EndMark::EndOfStream))
+      return qv::fail("Failed to write audio packet");
+  }
+  return std::move(*pages_);
 }
 
 }  // namespace audio

@@ -143,6 +143,9 @@ class OggPageWriter {
 class LiboggPageWriter final : public OggPageWriter {
  public:
   LiboggPageWriter(uint32_t serial, std::vector<uint8_t>& out);
+  // A writer in the state of `other` (its unwritten packets included) that
+  // writes its further pages to `out` under `serial`.
+  LiboggPageWriter(const LiboggPageWriter& other, uint32_t serial, std::vector<uint8_t>& out);
   ~LiboggPageWriter() override;
   LiboggPageWriter(const LiboggPageWriter&) = delete;
   LiboggPageWriter& operator=(const LiboggPageWriter&) = delete;
@@ -169,8 +172,64 @@ std::vector<uint8_t> opus_tags();
 // OpusTags" or "Failed to write audio packet".
 qv::Result<void> write_ogg_opus(OggPageWriter& writer, const PacketList& packets, uint16_t pre_skip);
 
+// A recording's stream, built page by page as its packets arrive: each
+// page's bytes are final once its segment table is full, so a stop only
+// closes the last page, and the pages are the stream's own memory (a stop
+// hands them over without a copy). The bytes are those assemble_ogg_opus
+// gives for the same packets and serial. The newest packet is held back
+// until the next one arrives, since only the last one ends the stream.
+class OggOpusBuilder {
+ public:
+  // The two header pages with a fresh serial. Room for hours of pages is
+  // reserved as address space only: pages become resident as they are written.
+  explicit OggOpusBuilder(uint16_t pre_skip = 0);
+  OggOpusBuilder(uint16_t pre_skip, uint32_t serial);
+  OggOpusBuilder(OggOpusBuilder&&) noexcept;
+  OggOpusBuilder& operator=(OggOpusBuilder&&) noexcept;
+  ~OggOpusBuilder();
+
+  void push_back(std::span<const uint8_t> packet);  // throws std::bad_alloc when out of memory
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  uint32_t serial() const { return serial_; }
+
+  // The whole stream, its last packet ending it. Leaves the builder empty.
+  qv::Result<std::vector<uint8_t>> finish() &&;
+
+  // What a snapshot copies (under the lock that guards push_back): the pages
+  // so far and the unwritten tail. Finished without the lock, under a new
+  // serial, it is the stream of the packets so far.
+  class Copy {
+   public:
+    qv::Result<std::vector<uint8_t>> finish(uint32_t serial) &&;
+
+   private:
+    friend class OggOpusBuilder;
+    Copy() = default;
+    std::unique_ptr<std::vector<uint8_t>> pages_;  // where writer_ writes, at a fixed address
+    std::unique_ptr<LiboggPageWriter> writer_;
+    std::vector<uint8_t> held_;
+    bool has_held_ = false;
+    uint64_t granule_ = 0;
+    bool failed_ = false;
+  };
+  Copy copy() const;
+
+ private:
+  std::unique_ptr<std::vector<uint8_t>> pages_;  // at a fixed address, for writer_
+  std::unique_ptr<LiboggPageWriter> writer_;      // writes into *pages_
+  std::vector<uint8_t> held_;                 // the newest packet, not yet written
+  bool has_held_ = false;
+  std::size_t count_ = 0;
+  uint16_t p_ = 0;  // the pre-skip at 48 kHz
+  uint32_t serial_ = 0;
+  bool failed_ = false;  // a write failed; finish() reports it
+};
+
 // The stream as bytes, with a fresh serial.
 qv::Result<std::vector<uint8_t>> assemble_ogg_opus(const PacketList& packets, uint16_t pre_skip);
+// The same with the given serial.
+qv::Result<std::vector<uint8_t>> assemble_ogg_opus(const PacketList& packets, uint16_t pre_skip, uint32_t serial);
 // The same, consuming the packets as they are written (for a stop, which
 // needs them no more): the packets and the stream are never both held whole.
 qv::Result<std::vector<uint8_t>> assemble_ogg_opus(PacketList&& packets, uint16_t pre_skip);

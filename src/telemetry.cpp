@@ -1,8 +1,8 @@
 #include "src/telemetry.hpp"
 
+#include "base/json_number.hpp"
 #include "base/text.hpp"
 
-#include "framework/runtime.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
 #include "src/product.hpp"
@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace telemetry {
@@ -133,15 +132,6 @@ std::optional<std::string> current_token() {
   return std::move(**token);
 }
 
-// The report sender: one request, whose outcome nobody hears of.
-void send_report(const std::string& url, const std::string& token, const ErrorReport& report) noexcept {
-  try {
-    (void)platform::http::send(report_request(url, token, report));
-  } catch (...) {
-    // A report never disturbs the application, not even by an exception.
-  }
-}
-
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
@@ -190,7 +180,16 @@ std::string report_json(const ErrorReport& report) {
   if (report.app_version) body["app_version"] = *report.app_version;
   if (report.os_version) body["os_version"] = *report.os_version;
   if (report.app_mode) body["app_mode"] = *report.app_mode;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Compact, as nlohmann writes it, but numbers in their shortest form.
+  std::string text = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it != body.begin()) text += ',';
+    text += nlohmann::ordered_json(it.key()).dump();
+    text += ':';
+    text += it->is_number_float() ? qv::json_number_text(it->get<double>())
+                                  : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  return text + "}";
 }
 
 std::string report_url(std::string_view api_url) { return product::api_endpoint(api_url, product::kTelemetryErrorPath); }
@@ -213,20 +212,13 @@ void report_error(const std::string& message, std::optional<double> duration_sec
     const auto settings = config::load_settings();
     auto token = current_token();
     if (!token) return;
-    auto sender = [url = report_url(settings.api_url), token = std::move(*token),
-                   report = build_report(message, duration_seconds, settings.app_mode)] {
-      send_report(url, token, report);
-    };
-    if (auto* runtime = fw::Runtime::current()) {
-      (void)runtime->spawn(std::move(sender));  // refused while shutting down: the report is dropped
-      return;
-    }
-    // Outside the runtime the request gets a thread of its own; the blocking
-    // client needs no runtime there, and the thread ends with the request
-    // (at most the 5 s timeout after it started).
-    std::thread(std::move(sender)).detach();
+    // One exchange of the client's own loop: no worker and no thread waits
+    // for the service, and whatever it answers is dropped unheard.
+    platform::http::send_async(
+        report_request(report_url(settings.api_url), *token, build_report(message, duration_seconds, settings.app_mode)),
+        [](const std::expected<platform::http::Response, platform::http::Error>&) {});
   } catch (...) {
-    // No thread to be had (or no memory): the report is dropped unnoticed.
+    // No memory for the request: the report is dropped unnoticed.
   }
 }
 

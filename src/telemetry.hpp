@@ -27,9 +27,9 @@ struct ErrorReport {
 };
 
 // any thread. Sends a report of `message` (with the recording's duration in
-// seconds when known) when a token is stored; returns at once. Runs the
-// request as a task of the calling thread's async runtime, or else on a
-// short-lived thread of its own.
+// seconds when known) when a token is stored; returns at once. The request
+// is an exchange of the HTTP client's own loop, so no runtime worker and no
+// thread of the caller waits for the service.
 void report_error(const std::string& message, std::optional<double> duration_seconds);
 
 // The steps of a report, for tests and callers that need them. any thread.

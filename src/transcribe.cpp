@@ -1,5 +1,7 @@
 #include "src/transcribe.hpp"
 
+#include "base/text.hpp"
+
 #include "base/strict_json.hpp"
 
 #include "platform/http.hpp"
@@ -9,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
 #include <utility>
 
 namespace transcribe {
@@ -251,9 +255,10 @@ std::string error_code_or_status(const std::optional<std::string>& code, int sta
 // ---------------------------------------------------------------------------
 // The upload
 
-qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::string_view token,
-                                         std::string_view api_url, std::string_view language,
-                                         const Timeouts& timeouts) {
+namespace {
+
+http::Request upload_request(std::span<const uint8_t> audio, std::string_view token, std::string_view api_url,
+                             std::string_view language, const Timeouts& timeouts) {
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}{}", product::api_base(api_url), product::kTranscribePath);
@@ -265,8 +270,11 @@ qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::st
   request.timeout = timeouts.total;
   request.connect_timeout = timeouts.connect;
   request.max_body_bytes = kMaxResponseBytes;
+  return request;
+}
 
-  auto response = http::send(request);
+// What the service's answer (or the exchange's failure) means.
+qv::Result<std::string> upload_outcome(const std::expected<http::Response, http::Error>& response) {
   if (!response) {
     // The client's own message may quote the URL; it stays underneath as the
     // cause and never reaches a boundary.
@@ -279,11 +287,15 @@ qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::st
   const std::string body = response->text();
 
   if (!response->ok()) {
+    // The service's text is bounded: the message reaches standard error, the
+    // page and an error report sent back to the service.
     if (auto envelope = read_error_response(body); envelope && envelope->error) {
-      return qv::fail(fmt::format("Transcription failed ({}): {}", error_code_or_status(envelope->error->code, status),
-                                  error_message_or_default(envelope->error->message)));
+      return qv::fail(fmt::format("Transcription failed ({}): {}",
+                                  qv::clip_peer_text(error_code_or_status(envelope->error->code, status)),
+                                  qv::clip_peer_text(error_message_or_default(envelope->error->message))));
     }
-    return qv::fail(fmt::format("Transcription request failed with status {}: {}", http::status_text(status), body));
+    return qv::fail(fmt::format("Transcription request failed with status {}: {}", http::status_text(status),
+                                qv::clip_peer_text(body)));
   }
 
   auto envelope = read_transcription_response(body);
@@ -292,6 +304,23 @@ qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::st
   if (!envelope->data) return qv::fail("Transcription response missing data field");
   if (envelope->data->transcript.empty()) return qv::fail("Transcription returned empty text");
   return std::move(envelope->data->transcript);
+}
+
+}  // namespace
+
+qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::string_view token,
+                                         std::string_view api_url, std::string_view language,
+                                         const Timeouts& timeouts) {
+  return upload_outcome(http::send(upload_request(audio, token, api_url, language, timeouts)));
+}
+
+void transcribe_audio_async(std::span<const uint8_t> audio, std::string_view token, std::string_view api_url,
+                            std::string_view language, const Timeouts& timeouts,
+                            std::function<void(qv::Result<std::string>)> done) {
+  http::send_async(upload_request(audio, token, api_url, language, timeouts),
+                   [done = std::move(done)](const std::expected<http::Response, http::Error>& response) {
+                     done(upload_outcome(response));
+                   });
 }
 
 // ---------------------------------------------------------------------------
@@ -306,31 +335,54 @@ std::expected<std::string, std::string> stored_token() {
   return std::move(**token);
 }
 
-std::expected<std::string, std::string> upload(std::span<const uint8_t> audio) {
+// The upload of `audio`; `done` hears the outcome on the HTTP client's thread.
+void upload(std::span<const uint8_t> audio, const Answer& done) {
   const config::Settings settings = config::load_settings();
   auto token = stored_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto text = transcribe_audio(audio, *token, settings.api_url, settings.language);
-  if (!text) return std::unexpected(text.error().message());
-  return std::move(*text);
+  if (!token) return done(std::unexpected(std::move(token.error())));
+  transcribe_audio_async(audio, *token, settings.api_url, settings.language, Timeouts{},
+                         [done](qv::Result<std::string> text) {
+                           if (!text) return done(std::unexpected(text.error().message()));
+                           done(std::move(*text));
+                         });
+}
+
+// A body's answer, waited for (the blocking forms of the commands).
+std::expected<std::string, std::string> wait_for(const std::function<void(const Answer&)>& body) {
+  auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = answer->get_future();
+  body([answer](std::expected<std::string, std::string> r) { answer->set_value(std::move(r)); });
+  return future.get();
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> transcribe_cmd(std::vector<uint8_t> audio) { return upload(audio); }
+void transcribe_cmd(std::vector<uint8_t> audio, Answer done) { upload(audio, done); }
+
+void stop_and_transcribe_cmd(fw::AppHandle app, audio::AudioState& state, Answer done) {
+  auto recording = audio::stop_recording(state);
+  if (!recording) return done(std::unexpected(recording.error().message()));
+  (void)app.emit("recording-stopped");
+  if (recording->duration < kMinCommandDuration) return done(std::unexpected(std::string("Recording too short")));
+  upload(recording->ogg, done);
+}
+
+void preview_transcribe_cmd(audio::AudioState& state, Answer done) {
+  auto snapshot = audio::snapshot_audio(state);
+  if (!snapshot) return done(std::unexpected(snapshot.error().message()));
+  upload(snapshot->ogg, done);
+}
+
+std::expected<std::string, std::string> transcribe_cmd(std::vector<uint8_t> audio) {
+  return wait_for([&](const Answer& done) { transcribe_cmd(std::move(audio), done); });
+}
 
 std::expected<std::string, std::string> stop_and_transcribe_cmd(fw::AppHandle app, audio::AudioState& state) {
-  auto recording = audio::stop_recording(state);
-  if (!recording) return std::unexpected(recording.error().message());
-  (void)app.emit("recording-stopped");
-  if (recording->duration < kMinCommandDuration) return std::unexpected(std::string("Recording too short"));
-  return upload(recording->ogg);
+  return wait_for([&](const Answer& done) { stop_and_transcribe_cmd(app, state, done); });
 }
 
 std::expected<std::string, std::string> preview_transcribe_cmd(audio::AudioState& state) {
-  auto snapshot = audio::snapshot_audio(state);
-  if (!snapshot) return std::unexpected(snapshot.error().message());
-  return upload(snapshot->ogg);
+  return wait_for([&](const Answer& done) { preview_transcribe_cmd(state, done); });
 }
 
 }  // namespace transcribe

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,6 +149,23 @@ inline constexpr std::string_view kNoTokenMessage = "Not logged in \xE2\x80\x94 
 // The web interface's path keeps recordings from 0.5 s on.
 inline constexpr double kMinCommandDuration = 0.5;
 
+// The same exchange without waiting: `done` hears the outcome on the HTTP
+// client's own thread (at once, on the calling thread, when nothing could
+// be sent). No thread of the caller waits for the service.
+void transcribe_audio_async(std::span<const uint8_t> audio, std::string_view token, std::string_view api_url,
+                            std::string_view language, const Timeouts& timeouts,
+                            std::function<void(qv::Result<std::string>)> done);
+
+// How the command bodies below answer: the transcript or the message.
+using Answer = std::function<void(std::expected<std::string, std::string>)>;
+
+// The bodies as the command table runs them: each returns once the upload
+// is on its way (or has failed before it) and answers through `done`.
+void transcribe_cmd(std::vector<uint8_t> audio, Answer done);
+void stop_and_transcribe_cmd(fw::AppHandle app, audio::AudioState& state, Answer done);
+void preview_transcribe_cmd(audio::AudioState& state, Answer done);
+
+// The same, waiting for the answer.
 // transcribe_cmd: the bytes given by the page.
 std::expected<std::string, std::string> transcribe_cmd(std::vector<uint8_t> audio);
 // stop_and_transcribe_cmd: stop, emit "recording-stopped", then upload.

@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "framework/runtime.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -424,6 +427,68 @@ TEST(HttpFailures, TimeoutBeforeTheHeadIsConnectError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, http::ErrorKind::Connect);
   EXPECT_FALSE(r.error().head.has_value());
+}
+
+// Fifty exchanges stalled at once, started from the tasks of a two-worker
+// runtime: starting them returns at once, the runtime stays free for other
+// work while all of them wait, and each ends with its own timeout.
+TEST(HttpAsync, StalledExchangesHoldNoCallersThread) {
+  RawServer silent([](int, const std::string&, const std::atomic<bool>& stop) { RawServer::wait_for_stop(stop); });
+  constexpr int kStalled = 50;
+  std::mutex m;
+  std::vector<http::Error> ended;
+  std::promise<void> all_ended;
+  fw::Runtime runtime(2);
+  for (int i = 0; i < kStalled; ++i) {
+    ASSERT_TRUE(runtime.spawn([&] {
+      http::Request req;
+      req.url = silent.url();
+      req.timeout = 1500ms;
+      http::send_async(req, [&](std::expected<http::Response, http::Error> r) {
+        std::lock_guard l(m);
+        ended.push_back(r ? http::Error{} : r.error());
+        if (ended.size() == kStalled) all_ended.set_value();
+      });
+    }));
+  }
+  // Another task of the runtime runs while every exchange still waits.
+  std::promise<std::size_t> probe;
+  ASSERT_TRUE(runtime.spawn([&] {
+    std::lock_guard l(m);
+    probe.set_value(ended.size());
+  }));
+  EXPECT_EQ(probe.get_future().get(), 0u);
+  ASSERT_EQ(all_ended.get_future().wait_for(30s), std::future_status::ready);
+  for (const auto& e : ended) {
+    EXPECT_EQ(e.kind, http::ErrorKind::Connect);
+    EXPECT_NE(e.message.find("timed out"), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(HttpLoopback, AnAsynchronousExchangeAnswersAsTheBlockingOne) {
+  http::Request req;
+  req.method = "POST";
+  req.url = s.url("/echo");
+  req.headers = {{"X-Token", "abc"}};
+  req.body = http::RawBody{"payload", "text/plain"};
+  req.timeout = 5s;
+  std::promise<std::expected<http::Response, http::Error>> answer;
+  http::send_async(req, [&](auto r) { answer.set_value(std::move(r)); });
+  auto got = answer.get_future().get();
+  auto want = http::send(req);
+  ASSERT_TRUE(got && want);
+  EXPECT_EQ(got->status, want->status);
+  EXPECT_EQ(got->body, "payload");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.get_header_value("X-Token"), "abc");
+  }
+
+  // One that cannot be built is refused as the blocking client refuses it.
+  req.url = "ftp://127.0.0.1/";
+  std::promise<http::ErrorKind> refused;
+  http::send_async(req, [&](auto r) { refused.set_value(r ? http::ErrorKind::Connect : r.error().kind); });
+  EXPECT_EQ(refused.get_future().get(), http::ErrorKind::Build);
 }
 
 TEST(HttpFailures, BodyFailuresKeepTheHead) {

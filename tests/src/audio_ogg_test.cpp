@@ -364,3 +364,51 @@ TEST(PacketList, AMovedFromListIsEmptyAndUsable) {
   EXPECT_EQ(std::distance(assigned.begin(), assigned.end()), 0);
   EXPECT_EQ(parse_packets(parse_pages(*stream)).size(), 1002u);
 }
+
+// The stream paged as packets arrive is byte for byte the stream assembled
+// at once from the same packets and serial, for page boundaries on both
+// sides of 255 lacing values and for packets that span pages; a copy taken
+// on the way (a snapshot) is the stream of the packets so far under its own
+// serial, and taking it changes nothing in the final stream.
+TEST(OggOpusBuilder, PagesAsPacketsArriveExactlyAsTheWholeAssembly) {
+  struct Sizes {
+    const char* what;
+    std::size_t min, max;
+  };
+  const Sizes sizes[] = {{"speech", 3, 200}, {"spanning pages", 250, 1500}};
+  for (const auto& sz : sizes) {
+    for (std::size_t count : {0u, 1u, 254u, 255u, 256u, 510u, 511u, 30000u}) {
+      if (count == 30000 && sz.min > 200) continue;  // the speech sizes carry the long case
+      SCOPED_TRACE(testing::Message() << count << " packets, " << sz.what);
+      std::mt19937 g(uint32_t(count) + uint32_t(sz.min));
+      std::uniform_int_distribution<std::size_t> len(sz.min, sz.max);
+      audio::PacketList list;
+      audio::OggOpusBuilder built(104, 0x1234ABCDu);
+      std::optional<audio::OggOpusBuilder::Copy> snapshot;
+      audio::PacketList snapshot_list;
+      std::vector<uint8_t> p(sz.max);
+      for (std::size_t i = 0; i < count; ++i) {
+        for (auto& b : p) b = uint8_t(g());
+        const std::span<const uint8_t> packet(p.data(), len(g));
+        list.push_back(packet);
+        built.push_back(packet);
+        if (i + 1 == count / 2) {
+          snapshot.emplace(built.copy());
+          snapshot_list = list;
+        }
+      }
+      EXPECT_EQ(built.size(), count);
+      auto want = audio::assemble_ogg_opus(list, 104, 0x1234ABCDu);
+      auto got = std::move(built).finish();
+      ASSERT_TRUE(want);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == *want) << got->size() << " bytes against " << want->size();
+      if (snapshot) {
+        auto snap = std::move(*snapshot).finish(0x0BADF00Du);
+        auto snap_want = audio::assemble_ogg_opus(snapshot_list, 104, 0x0BADF00Du);
+        ASSERT_TRUE(snap);
+        EXPECT_TRUE(*snap == *snap_want);
+      }
+    }
+  }
+}

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,9 +32,26 @@ audio::Encoder make_encoder() {
   return e;
 }
 
-std::vector<std::vector<uint8_t>> to_vectors(const audio::PacketList& packets) {
+// The session's packets so far, read back from the stream they are paged into.
+std::vector<std::vector<uint8_t>> to_vectors(const audio::OggOpusBuilder& packets) {
+  auto stream = packets.copy().finish(1);
+  EXPECT_TRUE(stream);
+  if (!stream) return {};
+  const std::vector<uint8_t>& s = *stream;
   std::vector<std::vector<uint8_t>> out;
-  for (auto p : packets) out.emplace_back(p.begin(), p.end());
+  std::vector<uint8_t> current;
+  for (std::size_t at = 0; at + 27 <= s.size();) {
+    const std::size_t nseg = s[at + 26];
+    std::size_t body = at + 27 + nseg;
+    for (std::size_t i = 0; i < nseg; ++i) {
+      const uint8_t l = s[at + 27 + i];
+      current.insert(current.end(), s.begin() + std::ptrdiff_t(body), s.begin() + std::ptrdiff_t(body + l));
+      body += l;
+      if (l < 255) out.push_back(std::exchange(current, {}));
+    }
+    at = body;
+  }
+  out.erase(out.begin(), out.begin() + std::min<std::ptrdiff_t>(2, std::ptrdiff_t(out.size())));  // the headers
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "tests/support/fixtures.hpp"
 #include "tests/support/product_service.hpp"
+#include "tests/support/silent_service.hpp"
 
 #include "platform/fake/cg_event_fake.hpp"
 #include "platform/fake/keychain_fake.hpp"
@@ -20,10 +21,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <vector>
 
 using fw::Json;
 
@@ -242,4 +248,43 @@ TEST_F(CommandsTest, AssistantCommandsAnswerAtTheBoundary) {
   platform::pasteboard::fake::set_failures({.write = true});
   EXPECT_EQ(call("accept_grammar_suggestion", {{"correctedText", "x"}})["error"], "Failed to set clipboard text");
   platform::pasteboard::fake::reset();
+
+
+// Fifty uploads and an account request stalled at the service at once: all
+// of them reach it (none waits for a worker), another command answers while
+// every one still waits, and each ends with its own failure when the service
+// goes.
+TEST_F(CommandsTest, StalledUploadsHoldNoWorker) {
+  qv::testing::SilentService service;
+  config::Settings settings;
+  settings.api_url = service.url();
+  ASSERT_TRUE(config::save_settings(settings));
+  ASSERT_TRUE(auth::save_token("header.payload.sig"));
+  ASSERT_EQ(call("get_audio_level_cmd")["ok"], true);  // the page's receiver is in place
+
+  constexpr int kUploads = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::future<Json>> uploads;
+  for (int i = 0; i < kUploads; ++i)
+    uploads.push_back(std::async(std::launch::async, [&] {
+      Json r = call("transcribe_cmd", {{"audio", Json::array({79, 103, 103, 83})}});
+      ++answered;
+      return r;
+    }));
+  // The account request waits the same way.
+  auto account = std::async(std::launch::async, [&] { return call("get_user_info"); });
+  ASSERT_TRUE(service.wait_for_connections(kUploads + 1));
+  Json level = call("get_audio_level_cmd");
+  EXPECT_EQ(level["ok"], true);
+  EXPECT_EQ(answered.load(), 0);
+
+  service.close();
+  Json who = account.get();
+  EXPECT_EQ(who["ok"], false);
+  EXPECT_EQ(who["error"], "Failed to reach API");
+  for (auto& u : uploads) {
+    Json r = u.get();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "Failed to send transcription request");
+  }
 }

@@ -109,6 +109,14 @@ TEST(TelemetryReport, BodyHasItsMembersInOrderAndLeavesAbsentOnesOut) {
        R"("audio_duration_seconds":1.0,"app_version":"1.0.5","app_mode":"ai_chat"})"},
       {"X", 12.345678901234567, "", R"({"error_type":"unknown","error_message":"X",)"
                                     R"("audio_duration_seconds":12.345678901234567,"app_version":"1.0.5","app_mode":""})"},
+      // Numbers as the settings file writes them: the shortest digits, never a
+      // padded exponent ("6.25e-05" is nlohmann's).
+      {"X", 6.25e-5, "stt", R"({"error_type":"unknown","error_message":"X","audio_duration_seconds":0.0000625,)"
+                            R"("app_version":"1.0.5","app_mode":"stt"})"},
+      {"X", 1.5e-7, "stt", R"({"error_type":"unknown","error_message":"X","audio_duration_seconds":1.5e-7,)"
+                           R"("app_version":"1.0.5","app_mode":"stt"})"},
+      {"X", 3600.0, "stt", R"({"error_type":"unknown","error_message":"X","audio_duration_seconds":3600.0,)"
+                           R"("app_version":"1.0.5","app_mode":"stt"})"},
       // JSON has no NaN or infinity: such a duration is left out.
       {"X", std::numeric_limits<double>::quiet_NaN(), "stt",
        R"({"error_type":"unknown","error_message":"X","app_version":"1.0.5","app_mode":"stt"})"},
@@ -212,8 +220,7 @@ class TelemetrySendTest : public ::testing::Test {
     return received_;
   }
 
-  // Runs report_error on a worker of a runtime, then shuts the runtime down:
-  // the report's own task, queued on that runtime, has ended by then.
+  // Runs report_error on a worker of a runtime, then shuts the runtime down.
   static void report_on_runtime(const std::string& message, std::optional<double> duration) {
     fw::Runtime runtime(1, "test-worker");
     std::promise<bool> done;
@@ -257,11 +264,20 @@ TEST_F(TelemetrySendTest, OutsideARuntimeTheCallerDoesNotWaitForTheService) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(TelemetrySendTest, OnARuntimeTheReportIsATaskOfThatRuntime) {
+// The report waits for the service on no worker of the runtime: a runtime
+// whose only worker stays busy still gets its report out.
+TEST_F(TelemetrySendTest, OnARuntimeTheReportHoldsNoWorker) {
   sign_in();
-  report_on_runtime("Recording too short", 0.25);
-  // The runtime finished its queued tasks before shutting down: the report
-  // was one of them, so it has been delivered by now.
+  hold(true);
+  fw::Runtime runtime(1, "test-worker");
+  std::promise<bool> sent_while_busy;
+  ASSERT_TRUE(runtime.spawn([&] {
+    telemetry::report_error("Recording too short", 0.25);
+    sent_while_busy.set_value(wait_received(1));  // this worker stays taken meanwhile
+  }));
+  EXPECT_TRUE(sent_while_busy.get_future().get());
+  hold(false);
+  runtime.shutdown();
   auto got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body,
@@ -291,7 +307,7 @@ TEST_F(TelemetrySendTest, EveryOutcomeIsSilent) {
     status_ = status;
     report_on_runtime("Failed to send transcription request", 2.0);
   }
-  EXPECT_EQ(received().size(), 3u);
+  ASSERT_TRUE(wait_received(3));
   // No service at all: the connection is refused.
   write_settings("http://127.0.0.1:1", "stt");
   report_on_runtime("Failed to send transcription request", 2.0);

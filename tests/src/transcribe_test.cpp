@@ -188,7 +188,6 @@ TEST(TranscribeAudio, SendsTheMultipartRequestAsSpecified) {
 }
 
 TEST(TranscribeAudio, EveryAnswerEndsInItsMessage) {
-  const std::string big(1 << 20, 'x');  // "however long"
   struct Case {
     const char* what;
     Answer answer;
@@ -218,7 +217,6 @@ TEST(TranscribeAudio, EveryAnswerEndsInItsMessage) {
        "Transcription request failed with status 500 Internal Server Error: bad \uFFFD\uFFFD bytes"},
       {"500 Latin-1", {500, "caf\xE9", "text/plain; charset=iso-8859-1"},
        "Transcription request failed with status 500 Internal Server Error: caf\u00E9"},
-      {"500 huge", {500, big, "text/plain"}, "Transcription request failed with status 500 Internal Server Error: " + big},
       {"200 extra members", {200, R"({"success":true,"data":{"transcript":"Hi.","lang":"en"},"t":1})"}, "Hi.", true},
       {"200 one blank", {200, R"({"success":true,"data":{"transcript":" "}})"}, " ", true},
       {"200 untrimmed", {200, R"({"success":true,"data":{"transcript":"\n a b \t"}})"}, "\n a b \t", true},
@@ -248,6 +246,43 @@ TEST(TranscribeAudio, EveryAnswerEndsInItsMessage) {
     } else {
       EXPECT_EQ(r.error().message(), c.want);
     }
+  }
+}
+
+// The service's text in a message is at most 1,000 characters, cut at a
+// character and marked with "…": in the plain form and in both envelope fields.
+TEST(TranscribeAudio, TheServicesTextInAMessageIsBounded) {
+  const std::string ellipsis = "\u2026";
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string plain = "Transcription request failed with status 500 Internal Server Error: ";
+  struct Case {
+    const char* what;
+    Answer answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {500, "", "text/plain"}, plain},
+      {"1,000", {500, repeat("x", 1000), "text/plain"}, plain + repeat("x", 1000)},
+      {"1,001", {500, repeat("x", 1001), "text/plain"}, plain + repeat("x", 1000) + ellipsis},
+      {"16 MiB", {500, repeat("x", 16u << 20), "text/plain"}, plain + repeat("x", 1000) + ellipsis},
+      // Three-byte characters: the cut falls between two of them, never inside one.
+      {"multi-byte at the cut", {500, repeat("\u20AC", 1001), "text/plain"},
+       plain + repeat("\u20AC", 1000) + ellipsis},
+      {"envelope fields", {400, R"({"success":false,"error":{"code":")" + repeat("C", 1200) + R"(","message":")" +
+                                 repeat("\u00E9", 1001) + R"("}})"},
+       "Transcription failed (" + repeat("C", 1000) + ellipsis + "): " + repeat("\u00E9", 1000) + ellipsis},
+  };
+  ProductService service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.answer(c.answer);
+    auto r = transcribe::transcribe_audio(every_byte(), "t", service.url(), "en");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
   }
 }
 
