@@ -51,9 +51,12 @@ PathPrepend::PathPrepend(const std::filesystem::path& dir) {
 
 PathPrepend::~PathPrepend() { setenv("PATH", old_.c_str(), 1); }
 
-EnvVar::EnvVar(const char* name, const std::string& value) : name_(name) {
+EnvVar::EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
-  setenv(name, value.c_str(), 1);
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
 }
 
 EnvVar::~EnvVar() {

@@ -35,11 +35,11 @@ class PathPrepend {
   std::string old_;
 };
 
-// Sets an environment variable for its lifetime, then puts back the old
-// value (or unsets it when there was none).
+// Sets (or, given nullopt, unsets) an environment variable for its
+// lifetime, then puts back the old value (or unsets it when there was none).
 class EnvVar {
  public:
-  EnvVar(const char* name, const std::string& value);
+  EnvVar(const char* name, const std::optional<std::string>& value);
   ~EnvVar();
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
