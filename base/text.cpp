@@ -89,4 +89,27 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t at = 0; at < s.size();) {
+    auto [cp, len] = decode_utf8(s.substr(at));
+    if (!cp) return false;
+    at += len;
+  }
+  return true;
+}
+
 }  // namespace qv

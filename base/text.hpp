@@ -27,4 +27,10 @@ std::string clip_peer_text(std::string_view text, std::size_t max_chars = 1000);
 // standard defines it) replaced by one U+FFFD; well-formed text unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// Latin-1 bytes (X11's STRING type) as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// Whether `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
 }  // namespace qv

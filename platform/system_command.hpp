@@ -1,14 +1,17 @@
 #pragma once
 // The macOS system tools the application runs (`say`, `osascript`,
 // `screencapture`), called by their macOS names with their macOS arguments.
-// Each backend maps a tool to this machine's counterpart; callers never
-// know which program really runs.
+// Each backend maps a tool to this machine's counterpart: another program,
+// or work done in this process that answers as a child would (exit status,
+// standard output, standard error). Callers never know which.
 
 #include "platform/process.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace platform::system_command {
@@ -20,11 +23,18 @@ struct Invocation {
   bool operator==(const Invocation&) const = default;
 };
 
-// any thread. What this machine runs for the macOS tool `program` called
-// with `args` (defined by the backend).
-Invocation translate(std::string_view program, std::vector<std::string> args);
+// Work done in this process in place of a child; it returns what the
+// child's run would have (an exit status and its outputs).
+using InProcess = std::function<process::Output()>;
 
-// any thread. Runs the translated invocation and waits for it (process::run).
+using Translation = std::variant<Invocation, InProcess>;
+
+// any thread. What this machine does for the macOS tool `program` called
+// with `args` (defined by the backend).
+Translation translate(std::string_view program, std::vector<std::string> args);
+
+// any thread. Runs the translation and waits for it: a program through
+// process::run, in-process work on the calling thread.
 std::expected<process::Output, process::SpawnError> run(std::string_view program, std::vector<std::string> args);
 
 }  // namespace platform::system_command

@@ -6,8 +6,8 @@
 
 namespace platform::system_command {
 
-Invocation translate(std::string_view program, std::vector<std::string> args) {
-  return {std::string(program), std::move(args)};
+Translation translate(std::string_view program, std::vector<std::string> args) {
+  return Invocation{std::string(program), std::move(args)};
 }
 
 }  // namespace platform::system_command

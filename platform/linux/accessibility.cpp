@@ -55,8 +55,8 @@ class Reader {
       if (!answer) return std::unexpected(std::move(answer.error()));
       if (answer->refused) continue;
       if (answer->too_long) return std::optional<std::string>();
-      if (target == XA_STRING) return std::optional<std::string>(latin1_to_utf8(answer->bytes));
-      if (!valid_utf8(answer->bytes)) return std::optional<std::string>();
+      if (target == XA_STRING) return std::optional<std::string>(qv::latin1_to_utf8(answer->bytes));
+      if (!qv::valid_utf8(answer->bytes)) return std::optional<std::string>();
       return std::optional<std::string>(std::move(answer->bytes));
     }
     return std::optional<std::string>();
@@ -167,28 +167,6 @@ class Reader {
       }
       all.bytes += piece.bytes;
     }
-  }
-
-  static bool valid_utf8(std::string_view s) {
-    for (std::size_t at = 0; at < s.size();) {
-      auto [cp, len] = qv::decode_utf8(s.substr(at));
-      if (!cp) return false;
-      at += len;
-    }
-    return true;
-  }
-
-  static std::string latin1_to_utf8(const std::string& in) {
-    std::string out;
-    for (unsigned char c : in) {
-      if (c < 0x80) {
-        out.push_back(char(c));
-      } else {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-      }
-    }
-    return out;
   }
 
   std::mutex mu_;

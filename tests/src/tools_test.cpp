@@ -46,24 +46,7 @@ std::vector<std::string> split_nul(const std::string& bytes) {
   return out;
 }
 
-// Saves an environment variable and puts it back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::EnvVar;
 
 class ToolsTest : public ::testing::Test {
  protected:

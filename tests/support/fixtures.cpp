@@ -51,6 +51,21 @@ PathPrepend::PathPrepend(const std::filesystem::path& dir) {
 
 PathPrepend::~PathPrepend() { setenv("PATH", old_.c_str(), 1); }
 
+EnvVar::EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+EnvVar::~EnvVar() {
+  if (old_)
+    setenv(name_, old_->c_str(), 1);
+  else
+    unsetenv(name_);
+}
+
 std::vector<float> envelope(const std::vector<float>& x, std::size_t frame) {
   std::vector<float> e;
   for (std::size_t at = 0; at + frame <= x.size(); at += frame) {

@@ -35,6 +35,20 @@ class PathPrepend {
   std::string old_;
 };
 
+// Sets (or, given nullopt, unsets) an environment variable for its
+// lifetime, then puts back the old value (or unsets it when there was none).
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A TempDir that is HOME for its lifetime (XDG_DATA_HOME unset), so the
 // settings folder and the sign-in marker land in it. Restores both after.
 class PrivateHome {

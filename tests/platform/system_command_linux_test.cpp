@@ -1,0 +1,334 @@
+// The macOS tools as the Linux build answers them, on a display of the
+// test's own (Xvfb runs no window manager, so the test sets the hints a
+// window manager would): the active window's application class, a PNG of
+// the whole screen, and the espeak-ng call that stands in for `say`.
+#include "platform/linux/desktop_tools.hpp"
+#include "platform/system_command.hpp"
+#include "src/ai_chat.hpp"
+#include "src/tools.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/x_display.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sodium.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool) would clash with gtest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+namespace sc = platform::system_command;
+
+namespace {
+
+using qv::testing::EnvVar;
+
+// A client of the test's own: windows, WM_CLASS and the root's
+// _NET_ACTIVE_WINDOW, as a window manager and a program would set them.
+class Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qv::testing::XDisplay::shared(); }
+
+  void SetUp() override {
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    active_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+  }
+  void TearDown() override {
+    if (!dpy_) return;
+    XDeleteProperty(dpy_, DefaultRootWindow(dpy_), active_);
+    XCloseDisplay(dpy_);
+  }
+
+  Window window(int x, int y, unsigned w, unsigned h, unsigned long rgb, const char* res_class = nullptr) {
+    Window win = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, 0, rgb);
+    if (res_class) {
+      XClassHint hint{const_cast<char*>("qv-test-program"), const_cast<char*>(res_class)};
+      XSetClassHint(dpy_, win, &hint);
+    }
+    XMapRaised(dpy_, win);
+    XSync(dpy_, False);
+    return win;
+  }
+
+  void set_active(Window win) {
+    unsigned long value = win;
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), active_, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&value), 1);
+    XSync(dpy_, False);
+  }
+
+  Display* dpy_ = nullptr;
+  Atom active_ = None;
+};
+
+std::string decode_base64(const std::string& text) {
+  std::string bytes(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  bytes.resize(len);
+  return bytes;
+}
+
+struct Decoded {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  std::array<unsigned char, 3> at(unsigned x, unsigned y) const {
+    const auto* p = &rgb[(std::size_t(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+// An independent read of the PNG (libpng's reader).
+std::optional<Decoded> decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Decoded d{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+TEST_F(Desktop, TheActiveAppIsTheClassOfTheActiveWindow) {
+  Window named = window(0, 0, 10, 10, 0, "QvTestProgram");
+  Window latin1 = window(0, 0, 10, 10, 0, "Caf\xe9");
+  Window unnamed = window(0, 0, 10, 10, 0);
+  Window gone = window(0, 0, 10, 10, 0, "Gone");
+  XDestroyWindow(dpy_, gone);
+  XSync(dpy_, False);
+
+  struct Case {
+    const char* what;
+    std::optional<Window> active;  // nullopt: no _NET_ACTIVE_WINDOW at all
+    std::expected<std::string, std::string> result;
+  };
+  const Case cases[] = {
+      {"a window with a class", named, "QvTestProgram"},
+      {"a Latin-1 class", latin1, "Café"},
+      {"no hint", std::nullopt, std::unexpected("Failed to get active app: osascript error: No window is active")},
+      {"the hint names none", Window(0), std::unexpected("Failed to get active app: osascript error: No window is active")},
+      {"a window without WM_CLASS", unnamed,
+       std::unexpected("Failed to get active app: osascript error: The active window names no application")},
+      {"a window that has gone", gone,
+       std::unexpected("Failed to get active app: osascript error: The active window names no application")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.active)
+      set_active(*c.active);
+    else
+      XDeleteProperty(dpy_, DefaultRootWindow(dpy_), active_), XSync(dpy_, False);
+    EXPECT_EQ(tools::get_active_app(), c.result);
+  }
+}
+
+TEST_F(Desktop, WithoutADisplayTheToolsFailWithTheirMessages) {
+  EnvVar no_display("DISPLAY", ":4095");
+  EXPECT_EQ(tools::get_active_app(),
+            std::unexpected(std::string("Failed to get active app: osascript error: Cannot open the X display :4095")));
+  // The screenshot's tool error is not trimmed: the line break stays.
+  EXPECT_EQ(tools::take_screenshot_cmd(),
+            std::unexpected(std::string("Screenshot failed: screencapture error: Cannot open the X display :4095\n")));
+}
+
+TEST(HungServer, TheXWorkGivesUpAtItsBound) {
+  // A loopback "X server" that takes connections and never answers.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ASSERT_GT(port, 6000);  // display N listens on 6000 + N
+  {
+    EnvVar display("DISPLAY", "127.0.0.1:" + std::to_string(port - 6000));
+    qv::testing::TempDir tmp("qv-shot");
+    const std::string late = "The X server did not answer in time";
+    EXPECT_EQ(sc::linux_backend::active_app_name(std::chrono::milliseconds(50)), std::unexpected(late));
+    EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "shot.png", std::chrono::milliseconds(50)),
+              std::unexpected(late));
+  }
+  // The waiting connections are refused now and their threads end.
+  ::close(listener);
+}
+
+TEST_F(Desktop, TheScreenshotIsAPngOfTheWholeScreen) {
+  qv::testing::TempDir tmp("qv-shot");
+  EnvVar tmpdir("TMPDIR", tmp.path().string());
+  window(100, 50, 40, 30, 0xff0000);   // red
+  window(300, 200, 40, 30, 0x00ff00);  // green
+  window(1240, 770, 40, 30, 0x0000ff);  // blue, in the far corner
+
+  auto shot = tools::take_screenshot_cmd();
+  ASSERT_TRUE(shot) << shot.error();
+  auto png = decode_png(decode_base64(*shot));
+  ASSERT_TRUE(png);
+  const Screen* screen = DefaultScreenOfDisplay(dpy_);
+  EXPECT_EQ(png->width, unsigned(WidthOfScreen(screen)));
+  EXPECT_EQ(png->height, unsigned(HeightOfScreen(screen)));
+  using Rgb = std::array<unsigned char, 3>;
+  EXPECT_EQ(png->at(120, 60), (Rgb{255, 0, 0}));
+  EXPECT_EQ(png->at(320, 215), (Rgb{0, 255, 0}));
+  EXPECT_EQ(png->at(1279, 799), (Rgb{0, 0, 255}));
+  // Nothing is left in the temporary folder, neither the file nor a part.
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(ScreenPng, AFileThatCannotBeWrittenIsTheToolsErrorAndLeavesNoPart) {
+  qv::testing::XDisplay::shared();
+  qv::testing::TempDir tmp("qv-shot");
+  EnvVar tmpdir("TMPDIR", tmp.path().string());
+  // A folder where the file should go: the rename cannot replace it (even as root).
+  const fs::path path = tmp / "quorvelin_screenshot.png";
+  fs::create_directory(path);
+  EXPECT_EQ(tools::take_screenshot_cmd(),
+            std::unexpected("Screenshot failed: screencapture error: Cannot write " + path.string() +
+                            ": Is a directory\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ScreenPng, ANewCaptureReplacesAFileLeftBehind) {
+  qv::testing::XDisplay::shared();
+  qv::testing::TempDir tmp("qv-shot");
+  const fs::path file = tmp / "shot.png";
+  std::ofstream(file) << "an old capture that is longer than nothing at all";
+  ASSERT_TRUE(sc::linux_backend::capture_screen_png(file));
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  auto png = decode_png(bytes.str());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 1280u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a screenshot is private
+}
+
+TEST(SpeechLinux, SayBecomesEspeakWithAnEnglishVoiceAndTheTextAfterDashDash) {
+  struct Case {
+    std::string voice, text;
+    std::vector<std::string> espeak_args;
+  };
+  const Case cases[] = {
+      {"Samantha", "Hello", {"-v", "en-us+f3", "--", "Hello"}},
+      {"Alex", "Hello", {"-v", "en-us", "--", "Hello"}},
+      {"Daniel", "Hello", {"-v", "en-gb", "--", "Hello"}},
+      {"Karen", "Hello", {"-v", "en-gb+f3", "--", "Hello"}},
+      {"Moira", "Hello", {"-v", "en-gb-scotland+f3", "--", "Hello"}},
+      {"Tessa", "Hello", {"-v", "en-gb-x-rp+f3", "--", "Hello"}},
+      {"daniel", "Hello", {"-v", "en-gb", "--", "Hello"}},
+      {"Zarvox", "Hello", {"--", "Hello"}},  // no counterpart: espeak-ng's default voice
+      {"", "Hello", {"--", "Hello"}},
+      {"Alex", "--help -v de", {"-v", "en-us", "--", "--help -v de"}},
+      {"-w/tmp/x.wav", "-q", {"--", "-q"}},  // a voice that looks like an option is never passed on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.voice + " / " + c.text);
+    auto call = sc::translate("say", {"-v", c.voice, c.text});
+    ASSERT_TRUE(std::holds_alternative<sc::Invocation>(call));
+    EXPECT_EQ(std::get<sc::Invocation>(call), (sc::Invocation{"espeak-ng", c.espeak_args}));
+  }
+}
+
+TEST(SpeechLinux, SpeakTextRunsEspeakWhoseArgumentsArriveWhole) {
+  qv::testing::TempDir bin("qv-espeak");
+  qv::testing::PathPrepend on_path(bin.path());
+  const fs::path log = bin / "args.log";
+  {
+    std::ofstream script(bin / "espeak-ng");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log.string() << ".part'\nmv '"
+           << log.string() << ".part' '" << log.string() << "'\n";
+  }
+  fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
+  ai_chat::speak_text_cmd("-n starts like an option\n", std::nullopt);
+  // The speech runs on a thread of its own; the fake's log appears whole.
+  for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(log);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "-v\nen-us+f3\n--\n-n starts like an option\n\n");
+}
+
+TEST(SpeechLinux, OtherToolCallsRunByTheirOwnNames) {
+  auto other = sc::translate("osascript", {"-e", "display dialog \"hi\""});
+  ASSERT_TRUE(std::holds_alternative<sc::Invocation>(other));
+  EXPECT_EQ(std::get<sc::Invocation>(other).program, "osascript");
+  auto run = sc::run("screencapture", {"-c"});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, platform::process::SpawnErrorKind::NotFound);
+}
+
+TEST(SpeechLinux, SayIsHeardOnTheSoundServer) {
+  using qv::testing::have_program;
+  if (!have_program("pulseaudio") || !have_program("pactl") || !have_program("parec") || !have_program("espeak-ng"))
+    GTEST_SKIP() << "PulseAudio or espeak-ng is not installed";
+  qv::testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+  // Record what the null sink plays, from its monitor.
+  const fs::path raw = pulse.dir() / "heard.raw";
+  const char* argv[] = {"parec", "-d", "vmic.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=16000",
+                        nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t parec = -1;
+  ASSERT_EQ(posix_spawnp(&parec, "parec", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Readiness: the recording stream exists before the speech starts.
+  bool recording = false;
+  for (int i = 0; i < 200 && !recording; ++i) {
+    recording = std::system("pactl list short source-outputs | grep -q .") == 0;
+    if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(recording);
+
+  auto spoken = sc::run("say", {"-v", "Samantha", "Testing one two three"});
+  ASSERT_TRUE(spoken);
+  EXPECT_TRUE(spoken->success()) << spoken->stderr_bytes;
+
+  // The monitor's data reaches the file a little after the speech ends.
+  int loudest = 0;
+  for (int i = 0; i < 200 && loudest < 1000; ++i) {
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+      const int sample = std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1])) << 8);
+      loudest = std::max(loudest, std::abs(sample));
+    }
+    if (loudest < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(parec, SIGTERM);
+  int status = 0;
+  waitpid(parec, &status, 0);
+  EXPECT_GE(loudest, 1000) << "no speech reached the sound server";
+}

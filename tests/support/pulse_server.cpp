@@ -1,0 +1,68 @@
+#include "tests/support/pulse_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace qv::testing {
+
+bool have_program(const char* tool) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
+}
+
+PulseServer::PulseServer() {
+  char tmpl[] = "/tmp/qv-pulse-XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  fs::create_directories(dir_ / "home");
+  fs::create_directories(dir_ / "run");
+  fs::permissions(dir_ / "run", fs::perms::owner_all);
+  home_.emplace("HOME", (dir_ / "home").string());
+  runtime_.emplace("XDG_RUNTIME_DIR", (dir_ / "run").string());
+  server_.emplace("PULSE_SERVER", std::nullopt);
+  const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                        "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=vmic",
+                        nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (dir_ / "pulse.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ <= 0) return;
+  // Wait for the server to answer (a readiness wait, not a measurement).
+  for (int i = 0; i < 200 && !ready_; ++i) {
+    ready_ = std::system("pactl info >/dev/null 2>&1") == 0;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ready_)
+    ready_ = std::system("pactl set-default-source vmic.monitor >/dev/null 2>&1") == 0 &&
+             std::system("pactl set-default-sink vmic >/dev/null 2>&1") == 0;
+}
+
+PulseServer::~PulseServer() {
+  stop();
+  if (!dir_.empty()) fs::remove_all(dir_);
+}
+
+void PulseServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+}  // namespace qv::testing

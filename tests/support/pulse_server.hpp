@@ -1,0 +1,37 @@
+#pragma once
+// A PulseAudio server in user mode with a null sink "vmic" (default sink,
+// and its monitor the default source), in a private HOME and runtime
+// directory; stopped (by its pid) when this goes, and HOME, XDG_RUNTIME_DIR
+// and PULSE_SERVER put back.
+
+#include "tests/support/fixtures.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace qv::testing {
+
+// Whether `tool` is found on PATH.
+bool have_program(const char* tool);
+
+class PulseServer {
+ public:
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  void stop();  // ends the server now (a vanished sound server)
+  bool ready() const { return ready_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::optional<EnvVar> home_, runtime_, server_;  // put back after the server has gone
+};
+
+}  // namespace qv::testing
