@@ -42,11 +42,16 @@ auto ask_main(fw::AppHandle app, F f) -> std::optional<decltype(f())> {
   }
 }
 
+// The positions are logical points of the target monitor; they become
+// pixels with that monitor's scale, not with the scale of the monitor the
+// window is leaving (which would drop it short of a monitor of another scale).
+void set_logical_on(const fw::Window& w, fw::LogicalPosition p, double scale) {
+  if (auto physical = fw::Position::logical(p.x, p.y).to_physical(scale)) (void)w.set_position(fw::Position::physical(physical->x, physical->y));
+}
+
 void move_task(fw::AppHandle app, Move move) {
-  if (auto fl = app.get_window(lib::kFloatLabel))
-    (void)fl->set_position(fw::Position::logical(move.float_position.x, move.float_position.y));
-  if (auto island = app.get_window(lib::kIslandLabel))
-    (void)island->set_position(fw::Position::logical(move.island_position.x, move.island_position.y));
+  if (auto fl = app.get_window(lib::kFloatLabel)) set_logical_on(*fl, move.float_position, move.scale);
+  if (auto island = app.get_window(lib::kIslandLabel)) set_logical_on(*island, move.island_position, move.scale);
 }
 
 void poll_loop(std::weak_ptr<fw::AppCore> weak, qv::Clock& clock) {
@@ -104,7 +109,7 @@ Move placement_on(const fw::Monitor& m, std::string_view edge, double position) 
   double s = m.scale_factor;
   double x0 = m.position.x / s, y0 = m.position.y / s;
   double w = m.size.width / s, h = m.size.height / s;
-  return Move{lib::float_placement_logical(x0, y0, w, h, edge, position), {x0 + (w - 200) * 0.5, y0 + 5}};
+  return Move{lib::float_placement_logical(x0, y0, w, h, edge, position), {x0 + (w - 200) * 0.5, y0 + 5}, s};
 }
 
 void space_task(fw::AppHandle app) {

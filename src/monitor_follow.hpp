@@ -28,6 +28,7 @@ void space_task(fw::AppHandle app);
 struct Move {
   fw::LogicalPosition float_position;
   fw::LogicalPosition island_position;
+  double scale = 1.0;  // the target monitor's
 };
 // The monitor containing `pointer` (logical), the first in the list; nullopt
 // when none does.

@@ -8,6 +8,7 @@
 #include "platform/fake/keychain_fake.hpp"
 #include "platform/fake/pasteboard_fake.hpp"
 #include "src/app_assembly.hpp"
+#include "src/audio.hpp"
 #include "src/auth.hpp"
 #include "src/fn_key.hpp"
 #include "src/hotkey.hpp"
@@ -40,6 +41,19 @@ void reset_process_state() {
   lib::IS_DRAGGING.store(false);
 }
 
+// This process's threads, the pollers that sleep on for good left out.
+std::size_t busy_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "monitor-follow") ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string signed_in_jwt() {
@@ -54,7 +68,9 @@ std::string signed_in_jwt() {
 }
 
 ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock) {
+  baseline_threads_ = busy_threads();
   reset_process_state();
+  platform::audio_input::fake::set_device(platform::audio_input::fake::DeviceScript{});
   {
     std::ofstream opener(bin_ / "open");
     opener << "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" >> \"$(dirname \"$0\")/opened\"\n";
@@ -62,6 +78,8 @@ ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock) {
   std::filesystem::permissions(bin_ / "open", std::filesystem::perms::owner_all);
   path_.emplace(bin_.path());
   if (options.settings) {
+    // Nothing leaves loopback: error reports go to a port where nobody listens.
+    if (options.settings->api_url == config::Settings().api_url) options.settings->api_url = "http://127.0.0.1:1";
     if (!config::save_settings(*options.settings)) throw std::runtime_error("settings not saved");
   }
   if (options.signed_in && !auth::save_token(signed_in_jwt())) throw std::runtime_error("token not saved");
@@ -85,11 +103,19 @@ ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock) {
 }
 
 ShellApp::~ShellApp() {
+  // A recording a test left running is ended first: its stream holds the
+  // application and the microphone's thread.
+  (void)audio::stop_recording(handle().state<audio::AudioState>());
   app_.reset();
   // The Fn-key thread's loop ends; the poller finds the application gone at
   // its next wake-up (its clock is never freed, so it may sleep on).
   reset_process_state();
   clock_->advance(std::chrono::hours(1));
+  // Error reports run on short-lived threads of their own; the process must
+  // not end under one of them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (busy_threads() > baseline_threads_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 std::vector<std::string> ShellApp::opened() const {

@@ -57,6 +57,7 @@ class ShellApp {
   std::optional<PathPrepend> path_;
   ManualClock* clock_;  // outlives the detached poller that sleeps on it
   std::unique_ptr<TestApp> app_;
+  std::size_t baseline_threads_ = 0;
 };
 
 // A JWT whose payload holds an expiry far in the future.
