@@ -112,8 +112,9 @@ ShellApp::~ShellApp() {
   reset_process_state();
   clock_->advance(std::chrono::hours(1));
   // Error reports run on short-lived threads of their own; the process must
-  // not end under one of them.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // not end under one of them. (A thread that outlives them all only costs
+  // this bound.)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (busy_threads() > baseline_threads_ && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
