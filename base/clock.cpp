@@ -28,6 +28,7 @@ void ManualClock::sleep_for(duration d) {
   std::unique_lock lock(mutex_);
   const time_point deadline = now_ + d;
   ++sleepers_;
+  ++sleeps_begun_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ >= deadline; });
   --sleepers_;
@@ -43,6 +44,16 @@ void ManualClock::advance(duration d) {
 void ManualClock::wait_for_sleepers(std::size_t n) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+void ManualClock::wait_for_sleeps(std::size_t n) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return sleeps_begun_ >= n; });
+}
+
+std::size_t ManualClock::sleeps_begun() {
+  std::lock_guard lock(mutex_);
+  return sleeps_begun_;
 }
 
 std::size_t ManualClock::sleepers() {

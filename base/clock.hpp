@@ -38,12 +38,17 @@ class ManualClock final : public Clock {
   // knows a poller reached its wait before it steps the time).
   void wait_for_sleepers(std::size_t n);
   std::size_t sleepers();
+  // Blocks until `n` sleeps have begun on this clock in all, so a test knows
+  // a poller finished the round a step started and waits again.
+  void wait_for_sleeps(std::size_t n);
+  std::size_t sleeps_begun();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   time_point now_{};
   std::size_t sleepers_ = 0;
+  std::size_t sleeps_begun_ = 0;
 };
 
 }  // namespace qv

@@ -398,15 +398,22 @@ qv::Result<void> Window::start_dragging() const { return core_->host->start_drag
 
 // ---- Tray and menu items ----
 
-qv::Result<void> TrayIcon::set_menu(const MenuModel& menu) const {
-  std::map<std::string, AppCore::MenuEntry> items;
+qv::Result<void> check_menu(const MenuModel& menu) {
+  std::set<std::string_view> ids;
   for (const auto& item : menu.items) {
     if (item.kind == MenuItemModel::Kind::Separator) continue;
     if (item.id.empty()) return qv::fail("failed to create menu item: an item needs an id");
     if (item.text.empty()) return qv::fail(fmt::format("failed to create menu item {}: no text", item.id));
-    if (!items.emplace(item.id, AppCore::MenuEntry{id_, item}).second)
-      return qv::fail(fmt::format("failed to create menu item {}: the id is used twice", item.id));
+    if (!ids.insert(item.id).second) return qv::fail(fmt::format("failed to create menu item {}: the id is used twice", item.id));
   }
+  return {};
+}
+
+qv::Result<void> TrayIcon::set_menu(const MenuModel& menu) const {
+  if (auto ok = check_menu(menu); !ok) return ok;
+  std::map<std::string, AppCore::MenuEntry> items;
+  for (const auto& item : menu.items)
+    if (item.kind != MenuItemModel::Kind::Separator) items.emplace(item.id, AppCore::MenuEntry{id_, item});
   if (auto ok = core_->host->set_tray_menu(id_, menu); !ok) return ok;
   std::lock_guard lock(core_->menu_mu);
   std::erase_if(core_->menu_items, [&](const auto& kv) { return kv.second.tray == id_; });

@@ -90,6 +90,10 @@ class MenuItem {
   std::string id_;
 };
 
+// any thread. Whether a menu can be made of these items: every item but a
+// separator has a unique, non-empty id and a text.
+qv::Result<void> check_menu(const MenuModel& menu);
+
 // A tray icon by id. main thread only.
 class TrayIcon {
  public:

@@ -72,7 +72,11 @@ template <>
 struct ArgReader<double> {
   static std::expected<double, std::string> read(const Json& v) {
     if (!v.is_number()) return std::unexpected("expected a number");
-    return v.get<double>();
+    // A literal too large for a double reads as infinity: no window size,
+    // delta or level means that.
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::unexpected("expected a finite number");
+    return d;
   }
 };
 template <>

@@ -59,6 +59,41 @@ std::vector<Monitor> Host::available_monitors() const { return available_monitor
 std::optional<Monitor> Host::primary_monitor() const { return primary_monitor_impl(); }
 PhysicalPosition Host::cursor_position() const { return cursor_position_impl(); }
 
+qv::Result<void> Host::set_activation_policy(int64_t policy) {
+  if (!on_main_thread()) return off_main();
+  return set_activation_policy_impl(policy);
+}
+std::vector<std::string> Host::window_list() const {
+  return on_main_thread() ? window_list_impl() : std::vector<std::string>{};
+}
+qv::Result<NativeWindowState> Host::native_state(std::string_view l) const {
+  QV_CHECKED(l, return native_state_impl(l))
+}
+qv::Result<void> Host::set_native_state(std::string_view l, const NativeWindowState& state) {
+  QV_CHECKED(l, return set_native_state_impl(l, state))
+}
+qv::Result<void> Host::order_front_regardless(std::string_view l) {
+  QV_CHECKED(l, return order_front_regardless_impl(l))
+}
+qv::Result<bool> Host::is_on_active_space(std::string_view l) const {
+  QV_CHECKED(l, return is_on_active_space_impl(l))
+}
+
+namespace {
+std::unexpected<qv::Error> unsupported(std::string_view what) {
+  return qv::fail(fmt::format("{} is not supported on this host", what));
+}
+}  // namespace
+
+qv::Result<void> Host::set_activation_policy_impl(int64_t) { return unsupported("the activation policy"); }
+qv::Result<NativeWindowState> Host::native_state_impl(std::string_view) const {
+  return unsupported("the native window state");
+}
+qv::Result<void> Host::set_native_state_impl(std::string_view, const NativeWindowState&) {
+  return unsupported("the native window state");
+}
+qv::Result<void> Host::order_front_regardless_impl(std::string_view) { return unsupported("ordering a window front"); }
+
 #undef QV_CHECKED
 
 void Host::deliver_to_page(std::string_view webview, std::string message) {

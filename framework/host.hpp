@@ -34,6 +34,21 @@ struct ShortcutSpec {
 
 enum class ShortcutState { Pressed, Released };
 
+// The native side of a window as the application's window layer sees it
+// (class, panel flags, collection behaviour, level). The values are AppKit's
+// own numbers; a desktop host maps them onto what its window system offers.
+struct NativeWindowState {
+  bool is_panel = false;
+  uint64_t style_mask = 0;
+  bool floating_panel = false;
+  bool becomes_key_only_if_needed = false;
+  bool hides_on_deactivate = false;
+  bool movable_by_window_background = false;
+  uint64_t collection_behavior = 0;
+  int64_t level = 0;
+  bool operator==(const NativeWindowState&) const = default;
+};
+
 // Set by the application object before the loop starts; called on the main thread.
 struct HostCallbacks {
   std::function<void()> on_ready;
@@ -85,6 +100,16 @@ class Host {
   std::optional<Monitor> primary_monitor() const;
   PhysicalPosition cursor_position() const;
 
+  // The native window layer (see platform/appkit.hpp). main thread only.
+  // Hosts that do not model a part answer as noted at each hook.
+  qv::Result<void> set_activation_policy(int64_t policy);
+  // Labels in the shared application's window-list order.
+  std::vector<std::string> window_list() const;
+  qv::Result<NativeWindowState> native_state(std::string_view label) const;
+  qv::Result<void> set_native_state(std::string_view label, const NativeWindowState& state);
+  qv::Result<void> order_front_regardless(std::string_view label);
+  qv::Result<bool> is_on_active_space(std::string_view label) const;
+
   // Pages. main thread only.
   void deliver_to_page(std::string_view webview, std::string message);
 
@@ -125,6 +150,16 @@ class Host {
   virtual std::vector<Monitor> available_monitors_impl() const = 0;
   virtual std::optional<Monitor> primary_monitor_impl() const = 0;
   virtual PhysicalPosition cursor_position_impl() const = 0;
+
+  // Default bodies, so that a host without these parts still builds:
+  // unsupported operations fail with "... is not supported on this host";
+  // the window list is the label order; every window is on the active Space.
+  virtual qv::Result<void> set_activation_policy_impl(int64_t policy);
+  virtual std::vector<std::string> window_list_impl() const { return window_labels_impl(); }
+  virtual qv::Result<NativeWindowState> native_state_impl(std::string_view label) const;
+  virtual qv::Result<void> set_native_state_impl(std::string_view label, const NativeWindowState& state);
+  virtual qv::Result<void> order_front_regardless_impl(std::string_view label);
+  virtual bool is_on_active_space_impl(std::string_view) const { return true; }
 
   virtual void deliver_to_page_impl(std::string_view webview, std::string message) = 0;
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace platform::cg_event {
 
@@ -53,16 +54,54 @@ void set_flags(Event& event, EventFlags flags);
 // silently not delivered to other applications).
 void post(const Event& event, TapLocation tap);
 
-// A point on the whole desktop in logical units (physical pixels divided by
-// the desktop's scale factor), origin at the top left.
-struct PointerLocation {
-  double x = 0;
-  double y = 0;
-  bool operator==(const PointerLocation&) const = default;
+// ---- the event tap ----
+// A tap watches the session's event stream on the thread that runs its loop
+// and may drop events. On Linux no tap can be created (X11 never delivers
+// the Fn key), so tap_create gives none there.
+
+using EventType = uint32_t;
+inline constexpr EventType kEventFlagsChanged = 12;
+inline constexpr EventType kEventTapDisabledByTimeout = 0xFFFFFFFE;
+inline constexpr EventType kEventTapDisabledByUserInput = 0xFFFFFFFF;
+inline constexpr EventFlags kFlagMaskSecondaryFn = 0x800000;
+using EventMask = uint64_t;
+
+enum class TapPlacement : uint32_t { HeadInsert = 0, TailAppend = 1 };
+enum class TapOptions : uint32_t { Default = 0, ListenOnly = 1 };
+
+struct TapProxy {
+  void* native = nullptr;
+};
+// The tap's callback: the event to pass on, or nullopt to drop it. Called on
+// the tap's thread.
+using TapCallback = std::optional<Event> (*)(TapProxy proxy, EventType type, Event event, void* user_info);
+
+struct EventTap {
+  std::shared_ptr<void> native;  // the backend's own handle
 };
 
-// any thread. Where the pointer is now; fails when the window system
-// cannot tell.
-qv::Result<PointerLocation> pointer_location();
+// any thread. nullopt when the system refuses the tap (no permission, or
+// no tap on this platform).
+std::optional<EventTap> tap_create(TapLocation location, TapPlacement placement, TapOptions options,
+                                   EventMask events_of_interest, TapCallback callback, void* user_info);
+// any thread
+void tap_enable(const EventTap& tap, bool enable);
+// The calling thread becomes the tap's: adds the tap's source to its run
+// loop and runs it. Does not return while the process lives (the fake's
+// loop returns when a test ends it).
+void run_tap_loop(const EventTap& tap);
+// any thread. The event's modifier flags.
+EventFlags get_flags(const Event& event);
+
+// ---- the pointer ----
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+// any thread. The pointer's location in logical points of the desktop;
+// nullopt when no event can be made to read it from.
+std::optional<Point> pointer_location();
 
 }  // namespace platform::cg_event

@@ -59,4 +59,9 @@ std::expected<Output, SpawnError> run(std::string_view program, const std::vecto
 // (a background thread reaps it). Returns its process id.
 std::expected<pid_t, SpawnError> spawn_detached(std::string_view program, const std::vector<std::string>& args);
 
+// any thread. The system command that opens `url` with the desktop's
+// default handler (`open` on macOS; on Linux `xdg-open`), given the URL as
+// its one argument, started and not waited for.
+std::expected<pid_t, SpawnError> open_url(std::string_view url);
+
 }  // namespace platform::process

@@ -6,6 +6,7 @@
 #include "framework/updater.hpp"
 #include "src/audio.hpp"
 #include "src/commands.hpp"
+#include "src/setup.hpp"
 
 namespace lib {
 
@@ -23,6 +24,7 @@ qv::Result<void> assemble(fw::Builder& builder, std::shared_ptr<fw::DeepLinkList
   builder.invoke_handler([table](fw::AppHandle& app, const fw::InvokeRequest& req, const fw::Resolver& resolver) {
     return table->dispatch(app, req, resolver);
   });
+  builder.setup([](fw::AppHandle app) { return setup(app); });
   return {};
 }
 

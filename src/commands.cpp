@@ -8,6 +8,7 @@
 #include "src/grammar_monitor.hpp"
 #include "src/tools.hpp"
 #include "src/transcribe.hpp"
+#include "src/windows.hpp"
 
 // The settings argument is read with the settings file's own strict rules.
 template <>
@@ -105,6 +106,20 @@ fw::CommandTable command_table() {
     return to_result(clipboard::paste_text(app, std::move(text)));
   });
   t.async("get_selected_text_cmd", {}, [](AppHandle app) { return to_result(clipboard::get_selected_text_cmd(app)); });
+
+  // windows: synchronous, on the main thread; each answers null
+  const fw::CommandResult done = fw::Json(nullptr);
+  t.sync("show_island", {}, [done](AppHandle app) { return show_island(app), done; });
+  t.sync("hide_island", {}, [done](AppHandle app) { return hide_island(app), done; });
+  t.sync("resize_island", {"width", "height"},
+         [done](AppHandle app, double w, double h) { return resize_island(app, w, h), done; });
+  t.sync("resize_float_window", {"width", "height"},
+         [done](AppHandle app, double w, double h) { return resize_float_window(app, w, h), done; });
+  t.sync("drag_float_window", {"dx", "dy"},
+         [done](AppHandle app, double dx, double dy) { return drag_float_window(app, dx, dy), done; });
+  t.sync("drag_island_window", {"dx", "dy"},
+         [done](AppHandle app, double dx, double dy) { return drag_island_window(app, dx, dy), done; });
+  t.sync("drag_end", {}, [done] { return drag_end(), done; });
 
   // assistant: chat, speech, desktop tools and grammar suggestions
   t.async("ai_chat_cmd", {"message", "history", "systemPrompt"},

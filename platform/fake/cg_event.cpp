@@ -16,7 +16,6 @@ struct State {
   fake::Failures failures;
   std::vector<fake::Posted> posted;
   std::size_t sources = 0;
-  std::optional<PointerLocation> pointer = PointerLocation{};
 };
 
 State& state() {
@@ -55,20 +54,12 @@ void post(const Event& event, TapLocation tap) {
   if (accessibility::fake::trusted()) pasteboard::fake::deliver_key_event(event.key, event.key_down, event.flags);
 }
 
-qv::Result<PointerLocation> pointer_location() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  if (!s.pointer) return qv::fail("The pointer's location is not known");
-  return *s.pointer;
-}
-
 namespace fake {
 
 void reset() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.failures = {};
-  s.pointer = PointerLocation{};
   s.posted.clear();
   s.sources = 0;
 }
@@ -89,12 +80,6 @@ bool wait_for_posted(std::size_t count, std::chrono::milliseconds limit) {
   auto& s = state();
   std::unique_lock lock(s.mu);
   return s.cv.wait_for(lock, limit, [&] { return s.posted.size() >= count; });
-}
-
-void set_pointer_location(std::optional<PointerLocation> location) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.pointer = location;
 }
 
 std::size_t sources_created() {

@@ -38,8 +38,5 @@ std::vector<Posted> posted();
 // any thread. Waits (up to `limit`) until at least `count` events are posted.
 bool wait_for_posted(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 std::size_t sources_created();  // since reset()
-// any thread. Where pointer_location() says the pointer is (nullopt: it
-// fails); reset() puts it at the origin.
-void set_pointer_location(std::optional<PointerLocation> location);
 
 }  // namespace platform::cg_event::fake

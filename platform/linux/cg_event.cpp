@@ -156,17 +156,17 @@ void post(const Event& event, TapLocation) {
   XSync(dpy, False);
 }
 
-qv::Result<PointerLocation> pointer_location() {
+std::optional<Point> pointer_location() {
   Connection c;
   c.dpy = XOpenDisplay(nullptr);
-  if (!c.dpy) return qv::fail("No X display to find the pointer on");
+  if (!c.dpy) return std::nullopt;
   Window root_return, child;
   int root_x = 0, root_y = 0, win_x, win_y;
   unsigned mask;
   if (!XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
-    return qv::fail("The pointer is on another screen");
+    return std::nullopt;  // on another screen
   const double scale = logical_scale();
-  return PointerLocation{root_x / scale, root_y / scale};
+  return Point{root_x / scale, root_y / scale};
 }
 
 namespace linux_backend {

@@ -198,13 +198,13 @@ TEST_F(CgEventLinux, AKeyCodeWithoutAKeyIsRefused) {
 TEST_F(CgEventLinux, ThePointerIsWhereTheServerHasItInLogicalUnits) {
   xdotool({"mousemove", "321", "123"});
   auto at = cg::pointer_location();
-  ASSERT_TRUE(at) << at.error().message();
-  EXPECT_EQ(*at, (cg::PointerLocation{321, 123}));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, (cg::Point{321, 123}));
   setenv("GDK_SCALE", "2", 1);
   at = cg::pointer_location();
   unsetenv("GDK_SCALE");
   ASSERT_TRUE(at);
-  EXPECT_EQ(*at, (cg::PointerLocation{160.5, 61.5}));
+  EXPECT_EQ(*at, (cg::Point{160.5, 61.5}));
 }
 
 TEST(CgEventLinuxNoDisplay, WithoutADisplayNothingCanBeMade) {

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -100,6 +101,9 @@ struct Child {
   int err_fd = -1;
 };
 
+// The child gets a private HOME and XDG folders (its settings, marker and
+// autostart entry land there), no session bus, and PATH led by `bin`, where
+// the test puts its own xdg-open.
 Child spawn_quorvelin(const std::string& runtime_dir, std::vector<std::string> args) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe");
@@ -108,10 +112,18 @@ Child spawn_quorvelin(const std::string& runtime_dir, std::vector<std::string> a
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=") && !std::string_view(*e).starts_with("DISPLAY="))
-      env_store.emplace_back(*e);  // without a display the executable runs on the headless host
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    // Without a display the executable runs on the headless host.
+    if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("PATH=") ||
+        v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("DISPLAY="))
+      continue;
+    env_store.emplace_back(*e);
+  }
   env_store.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  env_store.push_back("HOME=" + runtime_dir + "/home");
+  const char* path = std::getenv("PATH");
+  env_store.push_back("PATH=" + runtime_dir + "/bin:" + (path ? path : "/usr/bin:/bin"));
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -145,6 +157,14 @@ TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
   char tmpl[] = "/tmp/qv-run-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string runtime_dir = tmpl;
+  std::filesystem::create_directories(runtime_dir + "/home");
+  std::filesystem::create_directories(runtime_dir + "/bin");
+  {
+    // The sign-in page the first start opens goes here, not to a browser.
+    std::ofstream opener(runtime_dir + "/bin/xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
+  }
+  std::filesystem::permissions(runtime_dir + "/bin/xdg-open", std::filesystem::perms::owner_all);
 
   Child first = spawn_quorvelin(runtime_dir, {});
   std::string out = read_until(first.err_fd, "headless host");

@@ -119,6 +119,13 @@ void HeadlessHost::set_page_receiver(std::string webview, std::function<void(con
 
 void HeadlessHost::click_menu_item(std::string id) {
   post([this, id = std::move(id)] {
+    {
+      // A disabled item cannot be picked.
+      std::lock_guard lock(mu_);
+      for (const auto& [tray_id, tray] : trays_)
+        for (const auto& item : tray.menu.items)
+          if (item.id == id && !item.enabled) return;
+    }
     if (callbacks().on_menu_item) callbacks().on_menu_item(id);
   });
 }
@@ -181,8 +188,10 @@ qv::Result<void> HeadlessHost::create_window_impl(const WindowConfig& config) {
     w.position = {int32_t(m.position.x + (int64_t(m.size.width) - std::lround(config.width * m.scale_factor)) / 2),
                   int32_t(m.position.y + (int64_t(m.size.height) - std::lround(config.height * m.scale_factor)) / 2)};
   }
+  w.space = active_space_;
   windows_.emplace(config.label, w);
   window_order_.push_back(config.label);
+  stack_.push_back(config.label);
   return {};
 }
 
@@ -214,6 +223,7 @@ void HeadlessHost::close_impl(std::string_view l) {
   std::lock_guard lock(mu_);
   windows_.erase(windows_.find(l));
   std::erase(window_order_, std::string(l));
+  std::erase(stack_, std::string(l));
   inbox_.erase(std::string(l));
 }
 void HeadlessHost::set_position_impl(std::string_view l, PhysicalPosition p) {
@@ -280,6 +290,63 @@ std::optional<Monitor> HeadlessHost::primary_monitor_impl() const {
 PhysicalPosition HeadlessHost::cursor_position_impl() const {
   std::lock_guard lock(mu_);
   return cursor_;
+}
+
+// ---- native window layer ----
+
+namespace {
+constexpr uint64_t kCanJoinAllSpaces = 1;
+}
+
+void HeadlessHost::set_active_space(int space) {
+  std::lock_guard lock(mu_);
+  active_space_ = space;
+}
+int HeadlessHost::active_space() const {
+  std::lock_guard lock(mu_);
+  return active_space_;
+}
+void HeadlessHost::move_to_space(std::string_view label, int space) {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.space = space;
+}
+std::vector<std::string> HeadlessHost::stacking_order() const {
+  std::lock_guard lock(mu_);
+  return stack_;
+}
+std::optional<int64_t> HeadlessHost::activation_policy() const {
+  std::lock_guard lock(mu_);
+  return activation_policy_;
+}
+qv::Result<void> HeadlessHost::set_activation_policy_impl(int64_t policy) {
+  std::lock_guard lock(mu_);
+  activation_policy_ = policy;
+  return {};
+}
+qv::Result<NativeWindowState> HeadlessHost::native_state_impl(std::string_view l) const {
+  std::lock_guard lock(mu_);
+  return windows_.find(l)->second.native;
+}
+qv::Result<void> HeadlessHost::set_native_state_impl(std::string_view l, const NativeWindowState& state) {
+  std::lock_guard lock(mu_);
+  windows_.find(l)->second.native = state;
+  return {};
+}
+qv::Result<void> HeadlessHost::order_front_regardless_impl(std::string_view l) {
+  std::lock_guard lock(mu_);
+  auto& w = windows_.find(l)->second;
+  // Ordering a window in shows it, on the Space the user is looking at.
+  w.visible = true;
+  w.space = active_space_;
+  w.front_orders++;
+  std::erase(stack_, std::string(l));
+  stack_.insert(stack_.begin(), std::string(l));
+  return {};
+}
+bool HeadlessHost::is_on_active_space_impl(std::string_view l) const {
+  std::lock_guard lock(mu_);
+  const auto& w = windows_.find(l)->second;
+  return w.space == active_space_ || (w.native.collection_behavior & kCanJoinAllSpaces) != 0;
 }
 
 // ---- pages ----

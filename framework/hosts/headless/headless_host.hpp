@@ -29,6 +29,9 @@ class HeadlessHost : public Host {
     bool maximized = false;
     bool focused = false;
     int drag_starts = 0;
+    NativeWindowState native;  // as the window layer last set it
+    int space = 0;             // the Space the window was put on
+    int front_orders = 0;      // order_front_regardless calls
   };
   struct TrayModel {
     TrayConfig config;
@@ -53,6 +56,17 @@ class HeadlessHost : public Host {
   std::map<uint32_t, ShortcutSpec> shortcuts() const;
   // Requests an address of the application's scheme, as a webview would.
   std::optional<AssetResponse> fetch(std::string_view url) const;
+  // Spaces: each window sits on one (the active one when it was created);
+  // switching the active Space leaves the windows where they are. A window
+  // whose collection behaviour can join all Spaces is on every Space.
+  void set_active_space(int space);
+  int active_space() const;
+  void move_to_space(std::string_view label, int space);
+  // Labels front to back, as the windows were last ordered front (then the
+  // rest in creation order).
+  std::vector<std::string> stacking_order() const;
+  // The activation policy last set, if any.
+  std::optional<int64_t> activation_policy() const;
   // Blocks until every task posted before the call has run. Not from the main thread.
   bool flush();
 
@@ -86,6 +100,12 @@ class HeadlessHost : public Host {
 
   void deliver_to_page_impl(std::string_view webview, std::string message) override;
 
+  qv::Result<void> set_activation_policy_impl(int64_t policy) override;
+  qv::Result<NativeWindowState> native_state_impl(std::string_view label) const override;
+  qv::Result<void> set_native_state_impl(std::string_view label, const NativeWindowState& state) override;
+  qv::Result<void> order_front_regardless_impl(std::string_view label) override;
+  bool is_on_active_space_impl(std::string_view label) const override;
+
   qv::Result<void> create_tray_impl(const TrayConfig& config) override;
   bool has_tray_impl(std::string_view tray_id) const override;
   qv::Result<void> set_tray_menu_impl(std::string_view tray_id, const MenuModel& menu) override;
@@ -110,6 +130,9 @@ class HeadlessHost : public Host {
 
   std::map<std::string, WindowModel, std::less<>> windows_;
   std::vector<std::string> window_order_;
+  std::vector<std::string> stack_;  // front to back
+  int active_space_ = 0;
+  std::optional<int64_t> activation_policy_;
   std::vector<Monitor> monitors_;
   std::size_t primary_ = 0;
   PhysicalPosition cursor_;

@@ -1,0 +1,128 @@
+#include "src/setup.hpp"
+
+#include "base/diag.hpp"
+#include "base/text.hpp"
+#include "platform/appkit.hpp"
+#include "platform/auto_launch.hpp"
+#include "src/app_ref.hpp"
+#include "src/auth.hpp"
+#include "src/config.hpp"
+#include "src/deep_links.hpp"
+#include "src/fn_key.hpp"
+#include "src/grammar_monitor.hpp"
+#include "src/monitor_follow.hpp"
+#include "src/tray.hpp"
+#include "src/triggers.hpp"
+#include "src/windows.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace lib {
+
+namespace {
+
+// The running executable's path, read from the kernel's link.
+qv::Result<std::string> current_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return qv::fail(ec.message());
+  return path.string();
+}
+
+// Invalid UTF-8 sequences become U+FFFD, as a lossy conversion does.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    auto [cp, len] = qv::decode_utf8(bytes);
+    if (cp)
+      out.append(bytes.substr(0, len));
+    else
+      out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(len);
+  }
+  return out;
+}
+
+void launch_at_login() {
+  if (!config::load_settings().launch_at_login) return;
+  auto exe = current_exe();
+  if (!exe) {
+    qv::eprintln("Could not determine executable path for auto-launch: {}", exe.error().message());
+    return;
+  }
+  namespace al = platform::auto_launch;
+  auto launcher = al::build("Quorvelin", lossy_utf8(*exe), al::Mode::LaunchAgent);
+  if (!launcher) {
+    qv::eprintln("Failed to build auto-launcher: {}", launcher.error().message());
+    return;
+  }
+  if (auto ok = al::enable(*launcher); !ok) qv::eprintln("Auto-launch {} failed: {}", "enable", ok.error().message());
+}
+
+void place_float(fw::AppHandle app) {
+  auto fl = app.get_window(kFloatLabel);
+  if (!fl) return;
+  auto monitor = fl->current_monitor();
+  if (monitor && *monitor) {
+    config::Settings settings = config::load_settings();
+    fw::PhysicalPosition p = float_placement(**monitor, settings.float_edge, settings.float_position);
+    (void)fl->set_position(fw::Position::physical(p.x, p.y));
+  }
+  apply_nspanel_swizzle(app, kMainTitle);
+  order_window_front(app, kMainTitle);
+}
+
+}  // namespace
+
+qv::Result<void> setup(fw::AppHandle app, const SetupOptions& options) {
+  // 1. An accessory application: no Dock icon, the tray is its face.
+  if (platform::appkit::is_main_thread(app.host()))
+    (void)platform::appkit::set_activation_policy(app.host(), platform::appkit::ActivationPolicy::Accessory);
+  // 2. The global shortcut, registered once from the settings.
+  register_hotkey(app);
+  // 3. The Fn key.
+  fn_key::start_fn_key_listener(app);
+  // 4. Sign-in links.
+  register_deep_link_handler(app);
+  // 5. Launch at login, only ever switched on here.
+  launch_at_login();
+  // 6. The float on its monitor edge, as a floating panel, in front.
+  place_float(app);
+  // 7. The island as a floating panel, still hidden.
+  if (app.get_window(kIslandLabel)) apply_nspanel_swizzle(app, kIslandTitle);
+  // 8. Space and monitor following.
+  qv::Clock& clock = options.clock ? *options.clock : qv::monotonic_clock();
+  monitor_follow::start_monitor_follow(app, clock);
+  // 9. The grammar monitor.
+  grammar_monitor::start_grammar_monitor(app, clock);
+  // 10. The float button's clicks.
+  app.listen("float-icon-clicked", weak_listener(app, [](fw::AppHandle a, const fw::Event&) { toggle_recording(a); }));
+  app.listen("float-icon-chat-clicked",
+             weak_listener(app, [](fw::AppHandle a, const fw::Event&) { on_float_chat_clicked(a); }));
+  app.listen("float-icon-right-clicked", weak_listener(app, [](fw::AppHandle, const fw::Event&) { open_website(); }));
+  // 11, 12. The tray menu; a menu that cannot be made ends start-up.
+  fw::MenuModel menu = tray_menu(config::load_settings().auto_paste);
+  if (auto ok = fw::check_menu(menu); !ok) return ok;
+  // 13. On the tray icon, when there is one.
+  if (auto tray = app.tray_by_id(kTrayId)) {
+    (void)tray->set_menu(menu);
+    app.on_menu_event(on_tray_menu_event);
+  }
+  // 14. The record item follows the recording.
+  listen_record_item(app);
+  // 15. Never signed in: say so and open the sign-in page.
+  if (!auth::has_auth_marker()) {
+    auto record = app.menu_item("record");
+    (void)record.set_text(std::string(kLoginRequired));
+    (void)record.set_enabled(false);
+    open_sign_in_page();
+  }
+  // 16. A sign-in enables the record item.
+  listen_sign_in(app);
+  return {};
+}
+
+}  // namespace lib

@@ -1,0 +1,58 @@
+#pragma once
+// The application's windows: the main panel (made on first use), the float
+// button and the island turned into non-activating floating panels, the
+// island's centring, the float's placement on a monitor edge, and the window
+// commands the float and island views call while they resize or are dragged.
+
+#include "framework/app.hpp"
+
+#include <string_view>
+
+namespace lib {
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kFloatLabel = "float";
+inline constexpr std::string_view kIslandLabel = "island";
+inline constexpr std::string_view kMainTitle = "Quorvelin";  // the float's title too
+inline constexpr std::string_view kIslandTitle = "Quorvelin Island";
+
+// AppKit's numbers for the panels: non-activating style, can join all
+// Spaces + transient + full-screen auxiliary, and the level above the rest.
+inline constexpr uint64_t kPanelCollectionBehavior = 265;
+inline constexpr int64_t kPanelLevel = 2000;
+
+// Shows and focuses the main panel, creating it when it does not exist
+// ("Failed to create main panel window: {}" when that fails). Any thread:
+// off the main thread it is carried there and not awaited.
+void show_main_panel(fw::AppHandle app);
+
+// main thread: the first window of the window list titled `title` becomes a
+// non-activating floating panel. Elsewhere, or with no such window, nothing.
+void apply_nspanel_swizzle(fw::AppHandle app, std::string_view title);
+// main thread: the first window titled `title` is ordered front regardless
+// of whether the application is active. Elsewhere, or with no such window, nothing.
+void order_window_front(fw::AppHandle app, std::string_view title);
+
+// main thread: centres `window` horizontally at the top of its monitor
+// (5 points below the edge) with the logical size width x height; nothing
+// when it is on no monitor.
+void position_island_center(const fw::Window& window, double width, double height);
+
+// The float's place on a monitor (physical pixels) for `float_edge` and
+// `float_position`, 64 x 64 with a margin of 8, both times the scale factor.
+fw::PhysicalPosition float_placement(const fw::Monitor& monitor, std::string_view edge, double position);
+// The same rule in logical points, untruncated, for the monitor whose logical
+// origin is (x0, y0) and logical size w x h.
+fw::LogicalPosition float_placement_logical(double x0, double y0, double w, double h, std::string_view edge,
+                                            double position);
+
+// Window commands (main thread; each answers null).
+void show_island(fw::AppHandle app);
+void hide_island(fw::AppHandle app);
+void resize_island(fw::AppHandle app, double width, double height);
+void resize_float_window(fw::AppHandle app, double width, double height);
+void drag_float_window(fw::AppHandle app, double dx, double dy);
+void drag_island_window(fw::AppHandle app, double dx, double dy);
+void drag_end();
+
+}  // namespace lib

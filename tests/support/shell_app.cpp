@@ -1,0 +1,151 @@
+#include "tests/support/shell_app.hpp"
+
+#include "platform/fake/accessibility_fake.hpp"
+#include "platform/fake/audio_input_fake.hpp"
+#include "platform/fake/auto_launch_fake.hpp"
+#include "platform/fake/cg_event_fake.hpp"
+#include "platform/fake/event_tap_fake.hpp"
+#include "platform/fake/keychain_fake.hpp"
+#include "platform/fake/pasteboard_fake.hpp"
+#include "src/app_assembly.hpp"
+#include "src/audio.hpp"
+#include "src/auth.hpp"
+#include "src/fn_key.hpp"
+#include "src/hotkey.hpp"
+#include "src/lib.hpp"
+#include "src/setup.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qv::testing {
+
+namespace {
+
+void reset_process_state() {
+  platform::keychain::fake::reset();
+  platform::audio_input::fake::reset();
+  platform::pasteboard::fake::reset();
+  platform::cg_event::fake::reset();
+  platform::cg_event::fake::reset_tap();
+  platform::accessibility::fake::reset();
+  platform::auto_launch::fake::reset();
+  fn_key::reset_for_tests();
+  hotkey::IS_RECORDING.store(false);
+  hotkey::IS_TRANSCRIBING.store(false);
+  grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+  lib::IS_DRAGGING.store(false);
+}
+
+// This process's threads, the pollers that sleep on for good left out.
+std::size_t busy_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "monitor-follow") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string signed_in_jwt() {
+  auto part = [](std::string_view text) {
+    std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  };
+  return part(R"({"alg":"HS256"})") + "." + part(R"({"sub":"u1","exp":4102444800})") + ".c2ln";
+}
+
+ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock) {
+  baseline_threads_ = busy_threads();
+  reset_process_state();
+  platform::audio_input::fake::set_device(platform::audio_input::fake::DeviceScript{});
+  {
+    std::ofstream opener(bin_ / "open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" >> \"$(dirname \"$0\")/opened\"\n";
+  }
+  std::filesystem::permissions(bin_ / "open", std::filesystem::perms::owner_all);
+  path_.emplace(bin_.path());
+  if (options.settings) {
+    // Nothing leaves loopback: error reports go to a port where nobody listens.
+    if (options.settings->api_url == config::Settings().api_url) options.settings->api_url = "http://127.0.0.1:1";
+    if (!config::save_settings(*options.settings)) throw std::runtime_error("settings not saved");
+  }
+  if (options.signed_in && !auth::save_token(signed_in_jwt())) throw std::runtime_error("token not saved");
+
+  fw::Context context = minimal_context();
+  if (options.context) options.context(context);
+  auto monitors = options.monitors;
+  auto before = options.before_setup;
+  ManualClock* clock = clock_;
+  auto listener = options.deep_link_listener;
+  app_ = std::make_unique<TestApp>(
+      [&](fw::Builder& b) {
+        if (!lib::assemble(b, listener)) throw std::runtime_error("assembly failed");
+        b.setup([monitors, before, clock](fw::AppHandle app) {
+          dynamic_cast<fw::HeadlessHost&>(app.host()).set_monitors(monitors);
+          if (before) before();
+          return lib::setup(app, lib::SetupOptions{clock});
+        });
+      },
+      std::move(context));
+}
+
+ShellApp::~ShellApp() {
+  // A recording a test left running is ended first: its stream holds the
+  // application and the microphone's thread.
+  (void)audio::stop_recording(handle().state<audio::AudioState>());
+  app_.reset();
+  // The Fn-key thread's loop ends; the poller finds the application gone at
+  // its next wake-up (its clock is never freed, so it may sleep on).
+  reset_process_state();
+  clock_->advance(std::chrono::hours(1));
+  // Error reports run on short-lived threads of their own; the process must
+  // not end under one of them. (A thread that outlives them all only costs
+  // this bound.)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (busy_threads() > baseline_threads_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::vector<std::string> ShellApp::opened() const {
+  std::ifstream in(bin_ / "opened");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool ShellApp::wait_opened(std::size_t count) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool ShellApp::on_main_emit_deep_link(const fw::Json& urls) {
+  return app_->on_main([&] { return handle().emit(fw::deep_link_event, urls).has_value(); });
+}
+
+std::optional<fw::MenuItemModel> ShellApp::tray_item(std::string_view id) {
+  host().flush();
+  auto tray = host().tray("main-tray");
+  if (!tray) return std::nullopt;
+  for (const auto& item : tray->menu.items)
+    if (item.id == id) return item;
+  return std::nullopt;
+}
+
+}  // namespace qv::testing
