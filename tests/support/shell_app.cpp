@@ -11,6 +11,7 @@
 #include "src/audio.hpp"
 #include "src/auth.hpp"
 #include "src/fn_key.hpp"
+#include "src/grammar_monitor.hpp"
 #include "src/hotkey.hpp"
 #include "src/lib.hpp"
 #include "src/setup.hpp"
