@@ -248,7 +248,7 @@ TEST_F(CommandsTest, AssistantCommandsAnswerAtTheBoundary) {
   platform::pasteboard::fake::set_failures({.write = true});
   EXPECT_EQ(call("accept_grammar_suggestion", {{"correctedText", "x"}})["error"], "Failed to set clipboard text");
   platform::pasteboard::fake::reset();
-
+}
 
 // Fifty uploads and an account request stalled at the service at once: all
 // of them reach it (none waits for a worker), another command answers while
