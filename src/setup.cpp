@@ -94,10 +94,9 @@ qv::Result<void> setup(fw::AppHandle app, const SetupOptions& options) {
   // 7. The island as a floating panel, still hidden.
   if (app.get_window(kIslandLabel)) apply_nspanel_swizzle(app, kIslandTitle);
   // 8. Space and monitor following.
-  qv::Clock& clock = options.clock ? *options.clock : qv::monotonic_clock();
-  monitor_follow::start_monitor_follow(app, clock);
+  monitor_follow::start_monitor_follow(app, options.clock ? *options.clock : qv::monotonic_clock());
   // 9. The grammar monitor.
-  grammar_monitor::start_grammar_monitor(app, clock);
+  grammar_monitor::start_grammar_monitor(app, options.grammar_clock ? *options.grammar_clock : qv::monotonic_clock());
   // 10. The float button's clicks.
   app.listen("float-icon-clicked", weak_listener(app, [](fw::AppHandle a, const fw::Event&) { toggle_recording(a); }));
   app.listen("float-icon-chat-clicked",

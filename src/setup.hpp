@@ -11,7 +11,8 @@
 namespace lib {
 
 struct SetupOptions {
-  qv::Clock* clock = nullptr;  // the polling threads' clock; the monotonic one when null
+  qv::Clock* clock = nullptr;          // monitor-follow's clock; the monotonic one when null
+  qv::Clock* grammar_clock = nullptr;  // the grammar monitor's; the monotonic one when null
 };
 
 // main thread

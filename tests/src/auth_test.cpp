@@ -373,7 +373,9 @@ TEST_F(UserInfoTest, NoAnswerWithinTenSeconds) {
   delay_ = 11s;
   std::string no_head, no_body;
   std::thread head_case([&] { no_head = auth::get_user_info().error(); });
-  std::this_thread::sleep_for(100ms);  // let that request load the settings first
+  // That request has read the settings once the service has it in hand.
+  for (int i = 0; i < 60000 && hits() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hits(), 1);
   use_api_url(origin() + "/stalled-body");
   no_body = auth::get_user_info().error();
   head_case.join();

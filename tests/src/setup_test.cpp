@@ -80,6 +80,8 @@ TEST(Setup, EveryStepLeavesItsMark) {
   EXPECT_EQ(island->front_orders, 0);
   // 8. the poller waits out its first 1.5 s on the manual clock
   shell.clock().wait_for_sleepers(1);
+  // 9. the grammar monitor waits out its first 2 s on a clock of its own
+  shell.grammar_clock().wait_for_sleepers(1);
   // 11-13. the menu on the tray, with the setting's auto-paste state
   auto ap = shell.tray_item("auto_paste");
   ASSERT_TRUE(ap);

@@ -68,7 +68,7 @@ std::string signed_in_jwt() {
   return part(R"({"alg":"HS256"})") + "." + part(R"({"sub":"u1","exp":4102444800})") + ".c2ln";
 }
 
-ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock) {
+ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock), grammar_clock_(new ManualClock) {
   baseline_threads_ = busy_threads();
   reset_process_state();
   platform::audio_input::fake::set_device(platform::audio_input::fake::DeviceScript{});
@@ -90,14 +90,15 @@ ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock) {
   auto monitors = options.monitors;
   auto before = options.before_setup;
   ManualClock* clock = clock_;
+  ManualClock* grammar_clock = grammar_clock_;
   auto listener = options.deep_link_listener;
   app_ = std::make_unique<TestApp>(
       [&](fw::Builder& b) {
         if (!lib::assemble(b, listener)) throw std::runtime_error("assembly failed");
-        b.setup([monitors, before, clock](fw::AppHandle app) {
+        b.setup([monitors, before, clock, grammar_clock](fw::AppHandle app) {
           dynamic_cast<fw::HeadlessHost&>(app.host()).set_monitors(monitors);
           if (before) before();
-          return lib::setup(app, lib::SetupOptions{clock});
+          return lib::setup(app, lib::SetupOptions{clock, grammar_clock});
         });
       },
       std::move(context));
@@ -112,6 +113,7 @@ ShellApp::~ShellApp() {
   // its next wake-up (its clock is never freed, so it may sleep on).
   reset_process_state();
   clock_->advance(std::chrono::hours(1));
+  grammar_clock_->advance(std::chrono::hours(1));
   // Error reports run on short-lived threads of their own; the process must
   // not end under one of them. (A thread that outlives them all only costs
   // this bound.)

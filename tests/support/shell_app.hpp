@@ -39,6 +39,7 @@ class ShellApp {
   fw::AppHandle handle() { return app_->handle(); }
   fw::HeadlessHost& host() { return app_->host(); }
   ManualClock& clock() { return *clock_; }
+  ManualClock& grammar_clock() { return *grammar_clock_; }
   const std::filesystem::path& home() const { return home_.path(); }
 
   // The URLs the opener was started with, one per start.
@@ -55,7 +56,8 @@ class ShellApp {
   PrivateHome home_;
   TempDir bin_;
   std::optional<PathPrepend> path_;
-  ManualClock* clock_;  // outlives the detached poller that sleeps on it
+  ManualClock* clock_;          // outlive the detached pollers that sleep on them
+  ManualClock* grammar_clock_;
   std::unique_ptr<TestApp> app_;
   std::size_t baseline_threads_ = 0;
 };
