@@ -14,6 +14,15 @@ set(QV_NOT_UNDER_SANITIZERS
   # Talks to a real gnome-keyring through libsecret/GLib, whose type system
   # and main context keep allocations to the process's end.
   keychain_linux_test
+  # GTK, WebKitGTK, GDK and the X11 client libraries: uninstrumented, with
+  # type systems and caches that live to the process's end (and WebKit's
+  # own processes, which a sanitizer runtime in the parent cannot follow).
+  gtk_host_gtk_test
+  desktop_gtk_test
+  pasteboard_linux_test
+  clipboard_linux_test
+  accessibility_linux_test
+  system_command_linux_test
 )
 
 if(QV_SANITIZE)

@@ -1,6 +1,7 @@
 #include "src/lib.hpp"
 
 #include "base/diag.hpp"
+#include "platform/url_scheme.hpp"
 #include "src/app_assembly.hpp"
 #include "src/config.hpp"
 #include "src/product.hpp"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace lib {
 
@@ -92,6 +94,12 @@ void run(int argc, char** argv) {
     qv::eprintln("deep links from other processes are off: {}", claim.error().message());
   else
     options.deep_link_listener = claim->listener;
+  // The browser's sign-in link must find us: become the scheme's handler.
+  // It may run a helper program, so it does not hold up the start.
+  std::thread([] {
+    if (auto ok = platform::url_scheme::register_handler(product::kDeepLinkScheme, "Quorvelin"); !ok)
+      qv::eprintln("Could not register as the handler of {} links: {}", product::kDeepLinkScheme, ok.error().message());
+  }).detach();
   std::exit(run_app(std::move(options)));
 }
 

@@ -5,6 +5,9 @@
 #include "tests/support/test_app.hpp"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -165,6 +168,12 @@ TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
     opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
   }
   std::filesystem::permissions(runtime_dir + "/bin/xdg-open", std::filesystem::perms::owner_all);
+  {
+    // The scheme's registration asks xdg-mime; it answers nothing is set.
+    std::ofstream mime(runtime_dir + "/bin/xdg-mime");
+    mime << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/mime\"\n";
+  }
+  std::filesystem::permissions(runtime_dir + "/bin/xdg-mime", std::filesystem::perms::owner_all);
 
   Child first = spawn_quorvelin(runtime_dir, {});
   std::string out = read_until(first.err_fd, "headless host");
@@ -182,6 +191,20 @@ TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
   close(second.err_fd);
 
   EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0);
+
+  // The running instance made itself the handler of sign-in links, in the
+  // user's own folders.
+  const std::string made = runtime_dir + "/bin/mime";
+  for (int i = 0; i < 30000; ++i) {
+    std::ifstream in(made);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (all.find("default ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::ifstream calls(made);
+  std::string all((std::istreambuf_iterator<char>(calls)), {});
+  EXPECT_NE(all.find("default quorvelin-url-handler.desktop x-scheme-handler/quorvelin"), std::string::npos) << all;
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir + "/home/.local/share/applications/quorvelin-url-handler.desktop"));
   kill(first.pid, SIGKILL);
   waitpid(first.pid, &status, 0);
   close(first.err_fd);
