@@ -366,6 +366,44 @@ TEST(GtkPages, EventsReachEveryPageInEmissionOrderHiddenOnesIncluded) {
   EXPECT_EQ(app.stop(0), 0);
 }
 
+// A hidden window's page waits while a shown one's loads; however the
+// waiting window is then shown, its page loads, and the waiting ones after it.
+TEST(GtkPages, AWaitingPageLoadsWhenItsWindowIsShownWhicheverWayItIsShown) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  using Show = bool (*)(fw::GtkHost&, const std::string&);
+  const std::pair<const char*, Show> ways[] = {
+      {"show", [](fw::GtkHost& h, const std::string& l) { return h.show(l).has_value(); }},
+      {"present", [](fw::GtkHost& h, const std::string& l) { return h.present(l); }},
+      {"focus", [](fw::GtkHost& h, const std::string& l) { return h.focus(l).has_value(); }},
+  };
+  for (const auto& [way, show] : ways) {
+    SCOPED_TRACE(way);
+    const std::string shown = std::string("shown-") + way, waiting = std::string("waiting-") + way,
+                      later = std::string("later-") + way;
+    // All in one task: no page can finish loading in between.
+    ASSERT_TRUE(app.on_main([&] {
+      auto window = [&](const std::string& label, bool visible) {
+        fw::WindowConfig c;
+        c.label = label;
+        c.url = "probe.html?view=" + label;
+        c.width = 120;
+        c.height = 80;
+        c.visible = visible;
+        return app.handle().create_window(c).has_value();
+      };
+      return window(shown, true) && window(waiting, false) && window(later, false) && show(app.host(), waiting);
+    }));
+    for (const auto& label : {shown, waiting, later})
+      EXPECT_TRUE(wait_for([&] { return app.on_main([&] { return app.host().page_loaded(label); }); }, 60s))
+          << "the page of " << label << " did not load within 60 s";
+    EXPECT_FALSE(app.on_main([&] { return *app.host().is_visible(later); }));
+  }
+  EXPECT_EQ(app.stop(0), 0);
+}
+
 TEST(GtkPages, TheEmbeddedPagesLoadWithTheBridgeGlobalAndTheirView) {
   REQUIRE_DESKTOP();
   GtkApp app(fw::generate_context());
