@@ -24,7 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -103,6 +105,43 @@ fw::Context probe_context() {
 
 // ---- the application on the gtk host, its loop on a thread of its own ----
 
+// The one thread GTK and WebKit run on, for the whole program. It never
+// ends: WebKit tears its run loop down when the thread that made it ends,
+// and that tear-down waits, without a bound, on its IPC threads, which wait
+// on that very run loop (the loop thread of each test used to hang in its
+// exit, and the test in joining it). Each GtkApp runs its loop here in turn.
+class GtkThread {
+ public:
+  static void submit(std::move_only_function<void()> job) {
+    // Never freed: the thread waits on it until the process ends.
+    static GtkThread* the = new GtkThread();
+    {
+      std::lock_guard lock(the->mu_);
+      the->jobs_.push_back(std::move(job));
+    }
+    the->cv_.notify_one();
+  }
+
+ private:
+  GtkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::move_only_function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+};
+
 struct Call {
   std::string cmd;
   fw::Json args;
@@ -112,41 +151,48 @@ struct Call {
 class GtkApp {
  public:
   explicit GtkApp(fw::Context context, std::function<void(fw::Builder&)> configure = {}) {
-    std::promise<std::string> started;
-    auto started_f = started.get_future();
-    loop_ = std::thread([this, &started, context = std::move(context), configure]() mutable {
-      auto host = fw::GtkHost::open();  // this thread becomes the main thread
-      if (!host) {
-        started.set_value("no display");
-        exit_.set_value(-1);
-        return;
-      }
-      host_ = host.get();
-      fw::Builder builder;
-      builder.runtime_threads(2);
-      if (configure) configure(builder);
-      builder.invoke_handler([this](fw::AppHandle&, const fw::InvokeRequest& req, const fw::Resolver& r) {
-        {
-          std::lock_guard lock(mu_);
-          calls_.push_back({req.cmd, req.args, req.webview});
+    auto started = std::make_shared<std::promise<std::string>>();
+    auto started_f = started->get_future();
+    auto exit = std::make_shared<std::promise<int>>();
+    exit_ = exit->get_future();
+    GtkThread::submit([this, started, exit, context = std::move(context), configure]() mutable {
+      int code = -1;
+      {
+        auto host = fw::GtkHost::open();  // this thread becomes the main thread
+        if (!host) {
+          started->set_value("no display");
+          exit->set_value(-1);
+          return;
         }
-        r.resolve(fw::Json{{"answered", req.cmd}});
-        return true;
-      });
-      builder.setup([&started](fw::AppHandle) -> qv::Result<void> {
-        started.set_value("");
-        return {};
-      });
-      auto app = builder.build(std::move(context), std::move(host));
-      if (!app) {
-        started.set_value(app.error().message());
-        exit_.set_value(-1);
-        return;
+        host_ = host.get();
+        fw::Builder builder;
+        builder.runtime_threads(2);
+        if (configure) configure(builder);
+        builder.invoke_handler([this](fw::AppHandle&, const fw::InvokeRequest& req, const fw::Resolver& r) {
+          {
+            std::lock_guard lock(mu_);
+            calls_.push_back({req.cmd, req.args, req.webview});
+          }
+          r.resolve(fw::Json{{"answered", req.cmd}});
+          return true;
+        });
+        builder.setup([started](fw::AppHandle) -> qv::Result<void> {
+          started->set_value("");
+          return {};
+        });
+        auto app = builder.build(std::move(context), std::move(host));
+        if (!app) {
+          started->set_value(app.error().message());
+          exit->set_value(-1);
+          return;
+        }
+        handle_.emplace(app->handle());
+        code = app->run();
+        handle_.reset();
       }
-      handle_.emplace(app->handle());
-      int code = app->run();
-      handle_.reset();
-      exit_.set_value(code);
+      // Only once the application is gone (its runtime's tasks included,
+      // which reach into this fixture) may the fixture go.
+      exit->set_value(code);
     });
     // Bounded, so a start-up that hangs fails the test with a reason.
     if (started_f.wait_for(120s) != std::future_status::ready) {
@@ -154,11 +200,12 @@ class GtkApp {
       std::abort();
     }
     failure_ = started_f.get();
+    if (!failure_.empty()) ended();
   }
   ~GtkApp() {
-    if (!loop_.joinable()) return;
+    if (!exit_.valid()) return;
     if (handle_) handle_->exit(0);
-    loop_.join();
+    ended();
   }
 
   const std::string& failure() const { return failure_; }
@@ -183,15 +230,24 @@ class GtkApp {
   // Ends the loop with `code` and returns what run() returned.
   int stop(int code) {
     handle_->exit(code);
-    loop_.join();
-    return exit_.get_future().get();
+    return ended();
   }
 
  private:
-  std::thread loop_;
+  // Waits for the loop's job to finish. Bounded: a loop that does not end
+  // says so instead of hanging to the test runner's timeout (the job holds
+  // this fixture, so the program cannot go on without it).
+  int ended() {
+    if (exit_.wait_for(120s) != std::future_status::ready) {
+      qv::eprintln("the application on the gtk host did not end within 120 s of being asked to");
+      std::abort();
+    }
+    return exit_.get();  // leaves exit_ invalid: ended once
+  }
+
   fw::GtkHost* host_ = nullptr;
   std::optional<fw::AppHandle> handle_;
-  std::promise<int> exit_;
+  std::future<int> exit_;
   std::string failure_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;
@@ -307,6 +363,44 @@ TEST(GtkPages, EventsReachEveryPageInEmissionOrderHiddenOnesIncluded) {
   for (int i = 0; i < kEvents; ++i) want[i] = i;
   for (const auto& label : {"float", "island", "main"}) EXPECT_EQ(seen[label], want) << label;
   EXPECT_EQ(app.on_main([&] { return *app.host().is_visible("island"); }), false);
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// A hidden window's page waits while a shown one's loads; however the
+// waiting window is then shown, its page loads, and the waiting ones after it.
+TEST(GtkPages, AWaitingPageLoadsWhenItsWindowIsShownWhicheverWayItIsShown) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  using Show = bool (*)(fw::GtkHost&, const std::string&);
+  const std::pair<const char*, Show> ways[] = {
+      {"show", [](fw::GtkHost& h, const std::string& l) { return h.show(l).has_value(); }},
+      {"present", [](fw::GtkHost& h, const std::string& l) { return h.present(l); }},
+      {"focus", [](fw::GtkHost& h, const std::string& l) { return h.focus(l).has_value(); }},
+  };
+  for (const auto& [way, show] : ways) {
+    SCOPED_TRACE(way);
+    const std::string shown = std::string("shown-") + way, waiting = std::string("waiting-") + way,
+                      later = std::string("later-") + way;
+    // All in one task: no page can finish loading in between.
+    ASSERT_TRUE(app.on_main([&] {
+      auto window = [&](const std::string& label, bool visible) {
+        fw::WindowConfig c;
+        c.label = label;
+        c.url = "probe.html?view=" + label;
+        c.width = 120;
+        c.height = 80;
+        c.visible = visible;
+        return app.handle().create_window(c).has_value();
+      };
+      return window(shown, true) && window(waiting, false) && window(later, false) && show(app.host(), waiting);
+    }));
+    for (const auto& label : {shown, waiting, later})
+      EXPECT_TRUE(wait_for([&] { return app.on_main([&] { return app.host().page_loaded(label); }); }, 60s))
+          << "the page of " << label << " did not load within 60 s";
+    EXPECT_FALSE(app.on_main([&] { return *app.host().is_visible(later); }));
+  }
   EXPECT_EQ(app.stop(0), 0);
 }
 
@@ -592,7 +686,10 @@ class Watcher {
   Watcher() {
     thread_ = std::thread([this] { loop(); });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return state_ != 0; });
+    if (!cv_.wait_for(lock, 60s, [&] { return state_ != 0; })) {
+      qv::eprintln("the StatusNotifier watcher did not take or lose its bus name within 60 s");
+      std::abort();
+    }
   }
   ~Watcher() {
     if (loop_) g_main_loop_quit(loop_);
@@ -869,8 +966,10 @@ TEST(GtkLoop, ARestartFromAPageStartsAFreshInstanceAndQuitLeavesNothing) {
   pid_t first = -1;
   ASSERT_EQ(posix_spawn(&first, self, nullptr, nullptr, argv, environ), 0);
   unsetenv("QV_RESTART_DIR");
-  int status = 0;
-  ASSERT_EQ(waitpid(first, &status, 0), first);
+  auto ended = qv::testing::wait_child(first, 120s);
+  if (!ended) kill(first, SIGKILL);
+  ASSERT_TRUE(ended) << "the first instance did not end within 120 s";
+  const int status = *ended;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The fresh instance starts after the first has left its loop, then quits.
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "end-2"); }, 120s));

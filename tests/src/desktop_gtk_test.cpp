@@ -156,8 +156,10 @@ TEST(Desktop, TheExecutableShowsTheFloatKeepsTheIslandHiddenAndEndsWithNothingLe
 
   // Asked to end, it leaves its loop: exit code 0 and no process of its own left.
   ASSERT_EQ(kill(app.pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(app.pid, &status, 0), app.pid);
+  auto ended = qv::testing::wait_child(app.pid, 60s);
+  if (!ended) kill(app.pid, SIGKILL);
+  ASSERT_TRUE(ended) << "the executable did not end within 60 s of SIGTERM\n" << app.err();
+  const int status = *ended;
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << app.err();
   // Reap the web processes as they end; they must all end by themselves.

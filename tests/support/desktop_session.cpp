@@ -148,8 +148,12 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
 DesktopSession::~DesktopSession() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
     kill(*it, SIGTERM);
-    int status;
-    waitpid(*it, &status, 0);
+    // One that ignores the request is killed, so the program still ends.
+    if (!wait_child(*it, std::chrono::seconds(30))) {
+      kill(*it, SIGKILL);
+      int status;
+      waitpid(*it, &status, 0);
+    }
   }
   for (auto& [name, value] : saved_env_) {
     if (value)
@@ -196,6 +200,17 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  pid_t got = 0;
+  const bool ended = wait_for([&] {
+    got = waitpid(pid, &status, WNOHANG);
+    return got != 0;
+  }, limit);
+  if (!ended || got != pid) return std::nullopt;
+  return status;
 }
 
 std::vector<pid_t> children_of(pid_t parent) {

@@ -60,6 +60,10 @@ std::string screenshot(const std::filesystem::path& scratch, int x, int y, int w
 // For waiting on another process, never for pacing a test.
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Waits up to `limit` for the child `pid` to end and returns its wait
+// status; nullopt when it is still running then (it is left running).
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The process ids whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 

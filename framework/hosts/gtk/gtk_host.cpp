@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -92,8 +93,15 @@ struct GtkHost::Impl {
   std::vector<std::string> deferred;
   bool shown_page_loading() const {
     for (const auto& [_, w] : windows)
-      if (w->view && !w->loaded && gtk_widget_get_visible(w->window)) return true;
+      if (w->view && !w->loaded && gtk_widget_get_visible(w->window) && !is_deferred(w->label)) return true;
     return false;
+  }
+  bool is_deferred(std::string_view label) const { return std::ranges::find(deferred, label) != deferred.end(); }
+  // A waiting page loads now that its window is seen: however a window is
+  // shown, a page of a shown window that never started would otherwise hold
+  // every waiting page back for good.
+  void shown(Win& w) {
+    if (std::erase(deferred, w.label) > 0 && w.view) webkit_web_view_load_uri(w.view, w.address.c_str());
   }
   void load_deferred() {
     if (shown_page_loading()) return;
@@ -526,13 +534,17 @@ std::vector<std::string> GtkHost::window_labels_impl() const { return impl_->ord
 void GtkHost::show_impl(std::string_view label) {
   Win* w = impl_->find(label);
   gtk_widget_show(w->window);
-  // A page that was waiting loads now that it is seen.
-  if (std::erase(impl_->deferred, w->label) > 0) webkit_web_view_load_uri(w->view, w->address.c_str());
+  impl_->shown(*w);
 }
-void GtkHost::hide_impl(std::string_view label) { gtk_widget_hide(impl_->find(label)->window); }
+void GtkHost::hide_impl(std::string_view label) {
+  gtk_widget_hide(impl_->find(label)->window);
+  // A page still loading in it no longer holds the waiting ones back.
+  impl_->load_deferred();
+}
 void GtkHost::focus_impl(std::string_view label) {
   Win* w = impl_->find(label);
   gtk_window_present(GTK_WINDOW(w->window));
+  impl_->shown(*w);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
 }
 void GtkHost::close_impl(std::string_view label) { gtk_widget_destroy(impl_->find(label)->window); }
@@ -730,6 +742,7 @@ bool GtkHost::present(std::string_view label) {
   Win* w = on_main_thread() ? impl_->find(label) : nullptr;
   if (!w) return false;
   gtk_widget_show(w->window);
+  impl_->shown(*w);
   if (GdkWindow* g = impl_->gdk(*w)) gdk_window_raise(g);
   if (gtk_window_get_accept_focus(GTK_WINDOW(w->window))) gtk_window_present(GTK_WINDOW(w->window));
   return true;
