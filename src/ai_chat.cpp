@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -61,13 +63,32 @@ http::Request post_json(std::string url, std::string body, const Timeouts& timeo
   return request;
 }
 
-// One exchange; a failure becomes the path's send or read message, with the
-// client's own text (which may quote the URL) kept only as the cause.
-qv::Result<http::Response> exchange(const http::Request& request, const char* send_failed, const char* read_failed) {
-  auto response = http::send(request);
-  if (response) return std::move(*response);
+// A failed exchange as the path's send or read message, with the client's
+// own text (which may quote the URL) kept only as the cause.
+qv::Result<http::Response> exchanged(const std::expected<http::Response, http::Error>& response,
+                                     const char* send_failed, const char* read_failed) {
+  if (response) return *response;
   qv::Error cause(response.error().message);
   return qv::fail(std::move(cause), response.error().kind == http::ErrorKind::Body ? read_failed : send_failed);
+}
+
+// One exchange without waiting: `done` hears what `outcome` makes of it on
+// the HTTP client's thread (on the calling thread when nothing was sent).
+template <class Outcome>
+void exchange_async(http::Request request, Outcome outcome, Reply done) {
+  http::send_async(std::move(request), [outcome = std::move(outcome), done = std::move(done)](
+                                           const std::expected<http::Response, http::Error>& response) {
+    done(outcome(response));
+  });
+}
+
+// An answer given through a callback, waited for (the blocking forms).
+template <class T>
+T wait_for(const std::function<void(std::function<void(T)>)>& start) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  start([answer](T value) { answer->set_value(std::move(value)); });
+  return future.get();
 }
 
 std::string peer_text(std::string_view body) { return qv::clip_peer_text(body, kMaxQuotedChars); }
@@ -129,11 +150,12 @@ std::string openclaw_request_json(std::string_view agent_id, std::string_view me
   return compact(body);
 }
 
-qv::Result<std::string> ai_chat_openclaw_direct(std::string_view openclaw_url, std::string_view openclaw_token,
-                                                std::string_view agent_id, std::string_view message,
-                                                const std::vector<ChatMessage>& history,
-                                                const std::optional<std::string>& system_prompt,
-                                                const Timeouts& timeouts) {
+namespace {
+
+http::Request openclaw_request(std::string_view openclaw_url, std::string_view openclaw_token,
+                               std::string_view agent_id, std::string_view message,
+                               const std::vector<ChatMessage>& history,
+                               const std::optional<std::string>& system_prompt, const Timeouts& timeouts) {
   std::string_view base = openclaw_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   http::Request request = post_json(fmt::format("{}{}", base, kCompletionsPath),
@@ -141,8 +163,11 @@ qv::Result<std::string> ai_chat_openclaw_direct(std::string_view openclaw_url, s
   request.headers.push_back({"Content-Type", "application/json"});
   if (!openclaw_token.empty()) request.headers.push_back({"Authorization", product::bearer(openclaw_token)});
   if (!agent_id.empty()) request.headers.push_back({std::string(kAgentIdHeader), std::string(agent_id)});
+  return request;
+}
 
-  auto response = exchange(request, "Failed to send request to OpenClaw", "Failed to read OpenClaw response");
+qv::Result<std::string> openclaw_outcome(const std::expected<http::Response, http::Error>& exchange) {
+  auto response = exchanged(exchange, "Failed to send request to OpenClaw", "Failed to read OpenClaw response");
   if (!response) return std::unexpected(std::move(response.error()));
   const std::string body = response->text();
   if (!response->ok())
@@ -154,19 +179,22 @@ qv::Result<std::string> ai_chat_openclaw_direct(std::string_view openclaw_url, s
   return std::move(*content);
 }
 
-qv::Result<std::string> ai_chat(std::string_view api_url, std::string_view token, std::string_view message,
-                                const std::vector<ChatMessage>& history,
-                                const std::optional<std::string>& system_prompt,
-                                const std::optional<std::string>& openclaw_url,
-                                const std::optional<std::string>& openclaw_token,
-                                const std::optional<std::string>& openclaw_agent_id, const Timeouts& timeouts) {
+http::Request product_request(std::string_view api_url, std::string_view token, std::string_view message,
+                              const std::vector<ChatMessage>& history,
+                              const std::optional<std::string>& system_prompt,
+                              const std::optional<std::string>& openclaw_url,
+                              const std::optional<std::string>& openclaw_token,
+                              const std::optional<std::string>& openclaw_agent_id, const Timeouts& timeouts) {
   ChatRequest chat{std::string(message), history, system_prompt, openclaw_url, openclaw_token, openclaw_agent_id};
   http::Request request =
       post_json(product::api_endpoint(api_url, product::kAiChatPath), chat_request_json(chat), timeouts);
   request.headers.push_back({"Authorization", product::bearer(token)});
   request.headers.push_back({"Content-Type", "application/json"});
+  return request;
+}
 
-  auto response = exchange(request, "Failed to send AI chat request", "Failed to read AI chat response body");
+qv::Result<std::string> product_outcome(const std::expected<http::Response, http::Error>& exchange) {
+  auto response = exchanged(exchange, "Failed to send AI chat request", "Failed to read AI chat response body");
   if (!response) return std::unexpected(std::move(response.error()));
   const int status = response->status;
   const std::string body = response->text();
@@ -185,21 +213,72 @@ qv::Result<std::string> ai_chat(std::string_view api_url, std::string_view token
   return std::move(envelope->data->response);
 }
 
+}  // namespace
+
+void ai_chat_openclaw_direct_async(std::string_view openclaw_url, std::string_view openclaw_token,
+                                   std::string_view agent_id, std::string_view message,
+                                   const std::vector<ChatMessage>& history,
+                                   const std::optional<std::string>& system_prompt, const Timeouts& timeouts,
+                                   Reply done) {
+  exchange_async(openclaw_request(openclaw_url, openclaw_token, agent_id, message, history, system_prompt, timeouts),
+                 openclaw_outcome, std::move(done));
+}
+
+void ai_chat_async(std::string_view api_url, std::string_view token, std::string_view message,
+                   const std::vector<ChatMessage>& history, const std::optional<std::string>& system_prompt,
+                   const std::optional<std::string>& openclaw_url, const std::optional<std::string>& openclaw_token,
+                   const std::optional<std::string>& openclaw_agent_id, const Timeouts& timeouts, Reply done) {
+  exchange_async(product_request(api_url, token, message, history, system_prompt, openclaw_url, openclaw_token,
+                                 openclaw_agent_id, timeouts),
+                 product_outcome, std::move(done));
+}
+
+qv::Result<std::string> ai_chat_openclaw_direct(std::string_view openclaw_url, std::string_view openclaw_token,
+                                                std::string_view agent_id, std::string_view message,
+                                                const std::vector<ChatMessage>& history,
+                                                const std::optional<std::string>& system_prompt,
+                                                const Timeouts& timeouts) {
+  return wait_for<qv::Result<std::string>>([&](Reply done) {
+    ai_chat_openclaw_direct_async(openclaw_url, openclaw_token, agent_id, message, history, system_prompt, timeouts,
+                                  std::move(done));
+  });
+}
+
+qv::Result<std::string> ai_chat(std::string_view api_url, std::string_view token, std::string_view message,
+                                const std::vector<ChatMessage>& history,
+                                const std::optional<std::string>& system_prompt,
+                                const std::optional<std::string>& openclaw_url,
+                                const std::optional<std::string>& openclaw_token,
+                                const std::optional<std::string>& openclaw_agent_id, const Timeouts& timeouts) {
+  return wait_for<qv::Result<std::string>>([&](Reply done) {
+    ai_chat_async(api_url, token, message, history, system_prompt, openclaw_url, openclaw_token, openclaw_agent_id,
+                  timeouts, std::move(done));
+  });
+}
+
+void ai_chat_cmd(std::string message, std::vector<ChatMessage> history, std::optional<std::string> system_prompt,
+                 Answer done) {
+  Reply reply = [done = std::move(done)](qv::Result<std::string> text) {
+    if (!text) return done(std::unexpected(text.error().message()));
+    done(std::move(*text));
+  };
+  const config::Settings settings = config::load_settings();
+  if (!settings.openclaw_url.empty()) {
+    return ai_chat_openclaw_direct_async(settings.openclaw_url, settings.openclaw_token, settings.openclaw_agent_id,
+                                         message, history, system_prompt, Timeouts{}, std::move(reply));
+  }
+  auto token = auth::get_token();
+  if (!token) return reply(std::unexpected(std::move(token.error())));
+  if (!*token) return reply(qv::fail(std::string(transcribe::kNoTokenMessage)));
+  ai_chat_async(settings.api_url, **token, message, history, system_prompt, std::nullopt, std::nullopt, std::nullopt,
+                Timeouts{}, std::move(reply));
+}
+
 std::expected<std::string, std::string> ai_chat_cmd(std::string message, std::vector<ChatMessage> history,
                                                     std::optional<std::string> system_prompt) {
-  const config::Settings settings = config::load_settings();
-  qv::Result<std::string> reply;
-  if (!settings.openclaw_url.empty()) {
-    reply = ai_chat_openclaw_direct(settings.openclaw_url, settings.openclaw_token, settings.openclaw_agent_id,
-                                    message, history, system_prompt);
-  } else {
-    auto token = auth::get_token();
-    if (!token) return std::unexpected(token.error().message());
-    if (!*token) return std::unexpected(std::string(transcribe::kNoTokenMessage));
-    reply = ai_chat(settings.api_url, **token, message, history, system_prompt);
-  }
-  if (!reply) return std::unexpected(reply.error().message());
-  return std::move(*reply);
+  return wait_for<std::expected<std::string, std::string>>([&](Answer done) {
+    ai_chat_cmd(std::move(message), std::move(history), std::move(system_prompt), std::move(done));
+  });
 }
 
 void speak_text_cmd(std::string text, std::optional<std::string> voice) {

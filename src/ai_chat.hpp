@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,16 +79,34 @@ std::string openclaw_request_json(std::string_view agent_id, std::string_view me
                                   const std::vector<ChatMessage>& history,
                                   const std::optional<std::string>& system_prompt);
 
-// any thread (blocks; run it on the async runtime). One turn through the
-// gateway at `openclaw_url` (trailing "/" removed) + "/v1/chat/completions".
+// How the exchanges below answer: the reply, or the failed step's error.
+using Reply = std::function<void(qv::Result<std::string>)>;
+
+// any thread. One turn through the gateway at `openclaw_url` (trailing "/"
+// removed) + "/v1/chat/completions", without waiting: `done` hears the
+// outcome on the HTTP client's own thread (at once, on the calling thread,
+// when nothing could be sent). The arguments are copied before it returns.
+void ai_chat_openclaw_direct_async(std::string_view openclaw_url, std::string_view openclaw_token,
+                                   std::string_view agent_id, std::string_view message,
+                                   const std::vector<ChatMessage>& history,
+                                   const std::optional<std::string>& system_prompt, const Timeouts& timeouts,
+                                   Reply done);
+
+// any thread. One turn through the product service's "/api/ai/chat" with
+// the bearer token, answering through `done` as above.
+void ai_chat_async(std::string_view api_url, std::string_view token, std::string_view message,
+                   const std::vector<ChatMessage>& history, const std::optional<std::string>& system_prompt,
+                   const std::optional<std::string>& openclaw_url, const std::optional<std::string>& openclaw_token,
+                   const std::optional<std::string>& openclaw_agent_id, const Timeouts& timeouts, Reply done);
+
+// any thread (blocks). The gateway turn, waiting for its outcome.
 qv::Result<std::string> ai_chat_openclaw_direct(std::string_view openclaw_url, std::string_view openclaw_token,
                                                 std::string_view agent_id, std::string_view message,
                                                 const std::vector<ChatMessage>& history,
                                                 const std::optional<std::string>& system_prompt,
                                                 const Timeouts& timeouts = {});
 
-// any thread (blocks). One turn through the product service's "/api/ai/chat"
-// with the bearer token.
+// any thread (blocks). The product service's turn, waiting for its outcome.
 qv::Result<std::string> ai_chat(std::string_view api_url, std::string_view token, std::string_view message,
                                 const std::vector<ChatMessage>& history,
                                 const std::optional<std::string>& system_prompt,
@@ -96,8 +115,15 @@ qv::Result<std::string> ai_chat(std::string_view api_url, std::string_view token
                                 const std::optional<std::string>& openclaw_agent_id = std::nullopt,
                                 const Timeouts& timeouts = {});
 
-// `ai_chat_cmd` (asynchronous): the settings choose the path; the answer
-// is the reply or the failed step's message.
+// How the command body answers: the reply or the failed step's message.
+using Answer = std::function<void(std::expected<std::string, std::string>)>;
+
+// `ai_chat_cmd` (asynchronous): the settings choose the path; `done` hears
+// the answer once the service does (on the calling thread when nothing was
+// sent). It returns once the request is on its way: no thread waits for it.
+void ai_chat_cmd(std::string message, std::vector<ChatMessage> history, std::optional<std::string> system_prompt,
+                 Answer done);
+// The same, waiting for the answer.
 std::expected<std::string, std::string> ai_chat_cmd(std::string message, std::vector<ChatMessage> history,
                                                     std::optional<std::string> system_prompt);
 

@@ -122,9 +122,11 @@ fw::CommandTable command_table() {
   t.sync("drag_end", {}, [done] { return drag_end(), done; });
 
   // assistant: chat, speech, desktop tools and grammar suggestions
+  // The chat answers when the service (or gateway) does; no worker waits for it.
   t.async("ai_chat_cmd", {"message", "history", "systemPrompt"},
-          [](std::string message, std::vector<ai_chat::ChatMessage> history, std::optional<std::string> prompt) {
-            return to_result(ai_chat::ai_chat_cmd(std::move(message), std::move(history), std::move(prompt)));
+          [answer](std::string message, std::vector<ai_chat::ChatMessage> history, std::optional<std::string> prompt,
+                   fw::Later later) {
+            ai_chat::ai_chat_cmd(std::move(message), std::move(history), std::move(prompt), answer(std::move(later)));
           });
   t.async("speak_text_cmd", {"text", "voice"}, [](std::string text, std::optional<std::string> voice) {
     ai_chat::speak_text_cmd(std::move(text), std::move(voice));

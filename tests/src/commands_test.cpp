@@ -44,6 +44,23 @@ class CommandsTest : public ::testing::Test {
     app_.reset();
   }
   Json call(const std::string& cmd, Json args = Json::object()) { return app_->page_invoke("float", cmd, args); }
+  // The call on a thread of its own; `answered` counts it once it is answered.
+  std::future<Json> call_apart(std::string cmd, Json args, std::atomic<int>& answered) {
+    return std::async(std::launch::async, [this, cmd = std::move(cmd), args = std::move(args), &answered] {
+      Json r = call(cmd, args);
+      ++answered;
+      return r;
+    });
+  }
+  // Signed in with the product service at `api_url`, and the page's
+  // receiver in place.
+  void sign_in(const std::string& api_url) {
+    config::Settings settings;
+    settings.api_url = api_url;
+    ASSERT_TRUE(config::save_settings(settings));
+    ASSERT_TRUE(auth::save_token("header.payload.sig"));
+    ASSERT_EQ(call("get_audio_level_cmd")["ok"], true);
+  }
 
   qv::testing::PrivateHome home_{"qv-commands"};
   std::unique_ptr<qv::testing::TestApp> app_;
@@ -256,21 +273,13 @@ TEST_F(CommandsTest, AssistantCommandsAnswerAtTheBoundary) {
 // goes.
 TEST_F(CommandsTest, StalledUploadsHoldNoWorker) {
   qv::testing::SilentService service;
-  config::Settings settings;
-  settings.api_url = service.url();
-  ASSERT_TRUE(config::save_settings(settings));
-  ASSERT_TRUE(auth::save_token("header.payload.sig"));
-  ASSERT_EQ(call("get_audio_level_cmd")["ok"], true);  // the page's receiver is in place
+  ASSERT_NO_FATAL_FAILURE(sign_in(service.url()));
 
   constexpr int kUploads = 50;
   std::atomic<int> answered{0};
   std::vector<std::future<Json>> uploads;
   for (int i = 0; i < kUploads; ++i)
-    uploads.push_back(std::async(std::launch::async, [&] {
-      Json r = call("transcribe_cmd", {{"audio", Json::array({79, 103, 103, 83})}});
-      ++answered;
-      return r;
-    }));
+    uploads.push_back(call_apart("transcribe_cmd", {{"audio", Json::array({79, 103, 103, 83})}}, answered));
   // The account request waits the same way.
   auto account = std::async(std::launch::async, [&] { return call("get_user_info"); });
   ASSERT_TRUE(service.wait_for_connections(kUploads + 1));
@@ -286,5 +295,41 @@ TEST_F(CommandsTest, StalledUploadsHoldNoWorker) {
     Json r = u.get();
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["error"], "Failed to send transcription request");
+  }
+}
+
+// Chat turns stalled at a silent service on both paths (the product service,
+// then the gateway): all of them reach it, another command answers while
+// every one still waits, and each ends with its own path's failure when the
+// service goes.
+TEST_F(CommandsTest, StalledChatsHoldNoWorker) {
+  qv::testing::SilentService service;
+  ASSERT_NO_FATAL_FAILURE(sign_in(service.url()));
+  std::atomic<int> answered{0};
+  auto chat = [&] { return call_apart("ai_chat_cmd", {{"message", "q"}, {"history", Json::array()}}, answered); };
+  constexpr int kChatsPerPath = 25;
+  std::vector<std::future<Json>> product_chats;
+  for (int i = 0; i < kChatsPerPath; ++i) product_chats.push_back(chat());
+  ASSERT_TRUE(service.wait_for_connections(kChatsPerPath));
+  // The settings are read as each turn starts: these go to the gateway.
+  config::Settings gateway = config::load_settings();
+  gateway.openclaw_url = service.url();
+  ASSERT_TRUE(config::save_settings(gateway));
+  std::vector<std::future<Json>> gateway_chats;
+  for (int i = 0; i < kChatsPerPath; ++i) gateway_chats.push_back(chat());
+  ASSERT_TRUE(service.wait_for_connections(2 * kChatsPerPath));
+
+  Json level = call("get_audio_level_cmd");
+  EXPECT_EQ(level["ok"], true);
+  EXPECT_EQ(answered.load(), 0);
+
+  service.close();
+  for (auto& [chats, error] : {std::pair{&product_chats, "Failed to send AI chat request"},
+                               std::pair{&gateway_chats, "Failed to send request to OpenClaw"}}) {
+    for (auto& c : *chats) {
+      Json r = c.get();
+      EXPECT_EQ(r["ok"], false);
+      EXPECT_EQ(r["error"], error);
+    }
   }
 }
