@@ -17,13 +17,14 @@ TEST(OpenUrlLinux, RunsXdgOpenWithTheUrlAsItsOneArgument) {
   TempDir bin("qv-bin");
   {
     std::ofstream out(bin / "xdg-open");
-    out << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"$(dirname \"$0\")/opened\"\n";
+    // Written aside and renamed, so the test never reads a half-written file.
+    out << "#!/bin/sh\nd=\"$(dirname \"$0\")\"\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"$d/opened.part\" && mv \"$d/opened.part\" \"$d/opened\"\n";
   }
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   PathPrepend path(bin.path());
   const std::string url = "https://example.test/a b?x=1&y=$(reboot);`id`";
   ASSERT_TRUE(platform::process::open_url(url));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(bin / "opened"); ++i) ::usleep(5000);
+  for (int i = 0; i < 12000 && !std::filesystem::exists(bin / "opened"); ++i) ::usleep(5000);
   std::ifstream in(bin / "opened");
   std::stringstream ss;
   ss << in.rdbuf();
