@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "base/text.hpp"
+
 #include <curl/curl.h>
 #include <pthread.h>
 #include <iconv.h>
@@ -60,52 +62,10 @@ void put_utf8(std::string& out, uint32_t cp) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // UTF-8 with each maximal invalid subpart replaced by one U+FFFD, as
-// browsers (and the Encoding Standard) do.
+// browsers (and the Encoding Standard) do; a leading byte-order mark goes.
 std::string decode_utf8(std::string_view in) {
   if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const auto* end = p + in.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++p;
-      continue;
-    }
-    size_t got = 1;
-    while (got <= need && p + got < end) {
-      unsigned char b = p[got];
-      bool okb = got == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-      if (!okb) break;
-      ++got;
-    }
-    if (got == need + 1) {
-      out.append(reinterpret_cast<const char*>(p), got);
-    } else {
-      out += kReplacement;
-    }
-    p += got;
-  }
-  return out;
+  return qv::utf8_lossy(in);
 }
 
 constexpr std::array<uint16_t, 32> kWindows1252High{
