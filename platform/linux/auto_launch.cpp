@@ -1,6 +1,7 @@
 // Launch at login as an XDG autostart entry.
 
 #include "platform/auto_launch.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,31 +81,9 @@ qv::Result<void> enable(const AutoLaunch& l) {
       "X-GNOME-Autostart-enabled=true\n",
       escape_value(l.app_name), exec_argument(l.app_path));
 
-  // Written to a temporary file beside it, then renamed over it: a reader
-  // (the session starting) sees the old entry or the new one, never half.
-  std::string tmp = path->string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return qv::fail(fmt::format("Failed to write {}: {}", path->string(), std::strerror(errno)));
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  int saved = errno;
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (!ok) saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(tmp.c_str());
-    return qv::fail(fmt::format("Failed to write {}: {}", path->string(), std::strerror(saved)));
-  }
+  // A reader (the session starting) sees the old entry or the new one, never half.
+  if (int err = write_file_atomically(*path, text, 0644); err != 0)
+    return qv::fail(fmt::format("Failed to write {}: {}", path->string(), std::strerror(err)));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // the default for it with xdg-mime. Each step runs only when what is there
 // differs, so a start with everything in place writes nothing.
 #include "platform/url_scheme.hpp"
+#include "platform/atomic_file.hpp"
 
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
@@ -44,32 +45,8 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 qv::Result<void> write_file(const fs::path& path, const std::string& text) {
-  // Beside it and renamed over it: never half written, and a symbolic link
-  // in its place is replaced rather than followed.
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return qv::fail("Could not write " + path.string() + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(std::size_t(n));
-  }
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
+  if (int err = write_file_atomically(path, text, 0644); err != 0)
     return qv::fail("Could not write " + path.string() + ": " + std::strerror(err));
-  }
   return {};
 }
 
