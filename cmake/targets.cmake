@@ -10,6 +10,7 @@
 #   tests/**/*_test.cpp        one test program each, on the fakes and the headless host
 #   tests/**/*_linux_test.cpp  one test program each, on the Linux backends
 #   tests/**/*_gtk_test.cpp    one test program each, on the fakes and the gtk host
+#   tests/**/*_desktop_test.cpp one test program each, on the Linux backends and the gtk host
 #   bench/*.cpp                one benchmark program each
 
 add_library(qv_deps INTERFACE)
@@ -90,7 +91,8 @@ if(QV_BUILD_TESTS)
   target_link_libraries(qv_test_support PUBLIC qv_deps GTest::gtest GTest::gmock qv_httplib PkgConfig::OPUSFILE PkgConfig::X11)
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)
-    if(QV_SANITIZE AND test_name IN_LIST QV_NOT_UNDER_SANITIZERS)
+    # The whole-desktop tests run GTK, WebKit and X11 like the gtk tests do.
+    if(QV_SANITIZE AND (test_name IN_LIST QV_NOT_UNDER_SANITIZERS OR test_name MATCHES "_desktop_test$"))
       continue()
     endif()
     add_executable(${test_name} ${test_src})
@@ -98,6 +100,9 @@ if(QV_BUILD_TESTS)
       qv_link(${test_name} qv_platform_linux qv_host_headless qv_test_support)
     elseif(test_name MATCHES "_gtk_test$")
       qv_link(${test_name} qv_platform_fake qv_host_gtk qv_host_headless qv_test_support)
+      target_link_libraries(${test_name} PRIVATE ${QV_GTK_LIBS})
+    elseif(test_name MATCHES "_desktop_test$")
+      qv_link(${test_name} qv_platform_linux qv_host_gtk qv_host_headless qv_test_support)
       target_link_libraries(${test_name} PRIVATE ${QV_GTK_LIBS})
     else()
       qv_link(${test_name} qv_platform_fake qv_host_headless qv_test_support)
