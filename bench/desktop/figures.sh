@@ -30,7 +30,12 @@ if [ -z "${QV_FIGURES_INNER:-}" ]; then
 fi
 
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 QV_TRACE_PAGE_LOADS=1
-hz=$(getconf CLK_TCK)
+# A signed-in user's start (a signed-out one also opens the sign-in page in
+# the browser), with the keyring already running as on a desktop session.
+mkdir -p "$HOME/.local/share/com.quorvelin.desktop"
+touch "$HOME/.local/share/com.quorvelin.desktop/.auth_marker"
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 || true
 
 tree() {  # the pid and all its descendants
   local pids="$1" next="$1"
@@ -44,8 +49,9 @@ tree() {  # the pid and all its descendants
 }
 pss_kb() { local s=0; for p in $(tree "$1"); do
   v=$(awk '/^Pss:/{print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0); s=$((s + ${v:-0})); done; echo $s; }
-ticks() { local s=0; for p in $(tree "$1"); do
-  v=$(awk '{print $14 + $15}' /proc/$p/stat 2>/dev/null || echo 0); s=$((s + ${v:-0})); done; echo $s; }
+cpu_ns() {  # CPU time of every thread of the tree, in nanoseconds (schedstat)
+  local s=0; for p in $(tree "$1"); do for t in /proc/$p/task/*; do
+    v=$(awk '{print $1}' "$t/schedstat" 2>/dev/null || echo 0); s=$((s + ${v:-0})); done; done; echo $s; }
 
 start_once() {  # sets $ms (exec to "page of float loaded") and $pid
   local err; err=$(mktemp)
@@ -76,11 +82,11 @@ measure() {
   sleep 5  # let start-up work settle before memory and idle CPU
   local procs; procs=$(tree $pid | wc -w)
   local pss; pss=$(pss_kb $pid)
-  local a; a=$(ticks $pid)
+  local a; a=$(cpu_ns $pid)
   sleep "$idle"
-  local b; b=$(ticks $pid)
+  local b; b=$(cpu_ns $pid)
   stop $pid
-  local cpu; cpu=$(awk -v d=$((b - a)) -v hz="$hz" -v s="$idle" 'BEGIN{printf "%.2f", 100 * d / hz / s}')
+  local cpu; cpu=$(awk -v d=$((b - a)) -v s="$idle" 'BEGIN{printf "%.2f", 100 * d / 1e9 / s}')
   printf '%-10s start to float loaded: median %s ms (runs: %s) | PSS %d MB over %d processes | idle CPU %s %% over %s s\n' \
     "$name" "$median" "$(echo $sorted)" $((pss / 1024)) "$procs" "$cpu" "$idle"
 }

@@ -2,7 +2,8 @@
 // user's applications folder ($XDG_DATA_HOME/applications, else
 // ~/.local/share/applications) that claims x-scheme-handler/<scheme>, made
 // the default for it with xdg-mime. Each step runs only when what is there
-// differs, so a start with everything in place writes nothing.
+// differs, so a start with everything in place writes nothing and runs
+// nothing.
 #include "platform/url_scheme.hpp"
 #include "platform/atomic_file.hpp"
 
@@ -13,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -50,16 +53,63 @@ qv::Result<void> write_file(const fs::path& path, const std::string& text) {
   return {};
 }
 
-qv::Result<std::string> xdg_mime(const std::vector<std::string>& args) {
+qv::Result<void> xdg_mime(const std::vector<std::string>& args) {
   auto out = process::run("xdg-mime", args);
   if (!out) return qv::fail("xdg-mime could not be run: " + out.error().message);
   if (!out->success()) return qv::fail("xdg-mime " + args.front() + " failed");
-  return out->stdout_bytes;
+  return {};
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
+// The first desktop file a mimeapps.list names as the default for `mime`;
+// nullopt when the file or the key is missing.
+std::optional<std::string> default_in(const fs::path& list, const std::string& mime) {
+  auto text = read_file(list);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  bool defaults = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      defaults = line == "[Default Applications]";
+      continue;
+    }
+    if (!defaults || !line.starts_with(mime)) continue;
+    std::string_view rest = std::string_view(line).substr(mime.size());
+    while (rest.starts_with(" ")) rest.remove_prefix(1);
+    if (!rest.starts_with("=")) continue;
+    rest.remove_prefix(1);
+    while (rest.starts_with(" ")) rest.remove_prefix(1);
+    return std::string(rest.substr(0, rest.find(';')));
+  }
+  return std::nullopt;
+}
+
+// Whether the user's own mimeapps lists already make `file` the default
+// for `mime`, read the way the lookup reads them: a list for the current
+// desktop first, then the user's general one. Every start but the first
+// ends here, without running xdg-mime (a shell script that starts dozens of
+// processes while the windows are loading).
+bool already_default(const std::string& file, const std::string& mime) {
+  fs::path config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+    config = x;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    config = fs::path(home) / ".config";
+  else
+    return false;
+  std::vector<fs::path> lists;
+  if (const char* desktops = std::getenv("XDG_CURRENT_DESKTOP"); desktops && *desktops) {
+    std::istringstream in(desktops);
+    for (std::string d; std::getline(in, d, ':');) {
+      if (d.empty()) continue;
+      for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lists.push_back(config / (d + "-mimeapps.list"));
+    }
+  }
+  lists.push_back(config / "mimeapps.list");
+  for (const auto& list : lists)
+    if (auto named = default_in(list, mime)) return *named == file;
+  return false;
 }
 
 }  // namespace
@@ -83,8 +133,7 @@ qv::Result<void> register_handler(std::string_view scheme, std::string_view app_
     if (auto written = write_file(path, *entry); !written) return std::unexpected(std::move(written.error()));
   }
   const std::string mime = "x-scheme-handler/" + std::string(scheme);
-  auto current = xdg_mime({"query", "default", mime});
-  if (current && trimmed(*current) == file) return {};
+  if (already_default(file, mime)) return {};
   if (auto set = xdg_mime({"default", file, mime}); !set)
     return qv::fail(std::move(set.error()), "Could not make " + file + " the handler of " + mime);
   return {};

@@ -1,5 +1,6 @@
 // The link handler's registration in a HOME of the test's own, with a fake
-// xdg-mime on PATH that logs its calls and remembers the default it is given.
+// xdg-mime on PATH that logs its calls and, like the real one on a plain
+// desktop, writes the default it is given to ~/.config/mimeapps.list.
 #include "platform/url_scheme.hpp"
 #include "platform/process.hpp"
 #include "tests/support/fixtures.hpp"
@@ -32,10 +33,10 @@ class UrlSchemeLinux : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin_.path());
     write_script(bin_ / "xdg-mime", "echo \"$*\" >> '" + log_.string() + "'\n"
-                                    "case \"$1\" in\n"
-                                    "  query) cat '" + state_.string() + "' 2>/dev/null ;;\n"
-                                    "  default) echo \"$2\" > '" + state_.string() + "' ;;\n"
-                                    "esac\n");
+                                    "if [ \"$1\" = default ]; then\n"
+                                    "  mkdir -p \"$HOME/.config\"\n"
+                                    "  printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > \"$HOME/.config/mimeapps.list\"\n"
+                                    "fi\n");
   }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -49,11 +50,11 @@ class UrlSchemeLinux : public ::testing::Test {
   qv::testing::TempDir bin_{"qv-bin"};
   qv::testing::PathPrepend path_{bin_.path()};
   fs::path log_ = bin_ / "calls.log";
-  fs::path state_ = bin_ / "default";
+  qv::testing::EnvVar config_{"XDG_CONFIG_HOME", std::nullopt};
+  qv::testing::EnvVar desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
   const fs::path exe_ = "/opt/Quorvelin Apps/quorvelin";
 };
 
-constexpr const char* kQuery = "query default x-scheme-handler/quorvelin";
 constexpr const char* kSetDefault = "default quorvelin-url-handler.desktop x-scheme-handler/quorvelin";
 
 }  // namespace
@@ -68,25 +69,26 @@ TEST_F(UrlSchemeLinux, TheEntryIsWrittenAndMadeTheDefaultOnce) {
             "Terminal=false\n"
             "NoDisplay=true\n"
             "MimeType=x-scheme-handler/quorvelin;\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{kQuery, kSetDefault}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{kSetDefault}));
 
-  // A second start finds everything in place: nothing is written or set.
+  // A second start finds everything in place: nothing is written, set or run.
   struct stat before{}, after{};
   ASSERT_EQ(::stat(entry().c_str(), &before), 0);
   ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_));
   ASSERT_EQ(::stat(entry().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(calls(), (std::vector<std::string>{kQuery, kSetDefault, kQuery}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{kSetDefault}));
 }
 
 TEST_F(UrlSchemeLinux, AnEntryThatDiffersIsReplacedAndAnotherDefaultTakenBack) {
   ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_));
   std::ofstream(entry()) << "[Desktop Entry]\nExec=/old/place/quorvelin %u\n";
-  std::ofstream(state_) << "other-browser.desktop\n";
+  const fs::path list = home_.path() / ".config/mimeapps.list";
+  std::ofstream(list) << "[Default Applications]\nx-scheme-handler/quorvelin=other-browser.desktop;\n";
   ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", "/new/place/quorvelin"));
   EXPECT_NE(read(entry()).find("Exec=\"/new/place/quorvelin\" %u\n"), std::string::npos);
-  EXPECT_EQ(calls().back(), kSetDefault);
-  EXPECT_EQ(read(state_), "quorvelin-url-handler.desktop\n");
+  EXPECT_EQ(calls(), (std::vector<std::string>{kSetDefault, kSetDefault}));
+  EXPECT_NE(read(list).find("x-scheme-handler/quorvelin=quorvelin-url-handler.desktop"), std::string::npos);
 }
 
 TEST_F(UrlSchemeLinux, TheDataHomeOfTheEnvironmentIsUsed) {
@@ -119,6 +121,47 @@ TEST_F(UrlSchemeLinux, AFailingXdgMimeIsReportedAndTheEntryStays) {
   EXPECT_TRUE(fs::exists(entry()));
 }
 
+TEST_F(UrlSchemeLinux, ADefaultAlreadyInTheUsersListsRunsNoXdgMime) {
+  const fs::path lists = home_.path() / ".config";
+  struct Case {
+    const char* what;
+    std::optional<std::string> desktop;  // XDG_CURRENT_DESKTOP
+    std::string general;                 // ~/.config/mimeapps.list
+    std::string desktop_list;            // ~/.config/gnome-mimeapps.list ("" = none)
+    bool asks_xdg_mime;
+  };
+  const std::string ours = "quorvelin-url-handler.desktop";
+  const std::vector<Case> cases = {
+      {"named in the general list", std::nullopt,
+       "[Default Applications]\nx-scheme-handler/quorvelin=" + ours + ";\n", "", false},
+      {"spaces around the sign", std::nullopt,
+       "[Default Applications]\r\nx-scheme-handler/quorvelin = " + ours + "\r\n", "", false},
+      {"only an added association", std::nullopt,
+       "[Added Associations]\nx-scheme-handler/quorvelin=" + ours + ";\n", "", true},
+      {"another handler first", std::nullopt,
+       "[Default Applications]\nx-scheme-handler/quorvelin=other.desktop;" + ours + ";\n", "", true},
+      {"a longer scheme of the same start", std::nullopt,
+       "[Default Applications]\nx-scheme-handler/quorvelinx=" + ours + ";\n", "", true},
+      {"the desktop's own list names another", "GNOME",
+       "[Default Applications]\nx-scheme-handler/quorvelin=" + ours + ";\n",
+       "[Default Applications]\nx-scheme-handler/quorvelin=other.desktop;\n", true},
+      {"the desktop's own list names ours", "ubuntu:GNOME", "",
+       "[Default Applications]\nx-scheme-handler/quorvelin=" + ours + ";\n", false},
+      {"no list at all", std::nullopt, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lists);
+    fs::remove(log_);
+    fs::create_directories(lists);
+    if (!c.general.empty()) std::ofstream(lists / "mimeapps.list") << c.general;
+    if (!c.desktop_list.empty()) std::ofstream(lists / "gnome-mimeapps.list") << c.desktop_list;
+    qv::testing::EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop);
+    ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_));
+    EXPECT_EQ(!calls().empty(), c.asks_xdg_mime);
+  }
+}
+
 TEST_F(UrlSchemeLinux, TheRealXdgMimeThenNamesOurEntry) {
   fs::remove(bin_ / "xdg-mime");
   // Everything it reads and writes stays in the private HOME.
@@ -130,6 +173,10 @@ TEST_F(UrlSchemeLinux, TheRealXdgMimeThenNamesOurEntry) {
   auto query = platform::process::run("xdg-mime", {"query", "default", "x-scheme-handler/quorvelin"});
   ASSERT_TRUE(query && query->success());
   EXPECT_EQ(query->stdout_bytes, "quorvelin-url-handler.desktop\n");
+  // What it wrote is read back at the next start without running it again.
+  write_script(bin_ / "xdg-mime", "exit 3\n");
+  auto again = us::register_handler("quorvelin", "Quorvelin", exe_);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(UrlSchemeEntry, ExecArgumentsSurviveTheDesktopEntryEscapes) {
