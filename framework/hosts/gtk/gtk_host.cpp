@@ -63,7 +63,6 @@ struct PanelHints {
   bool above = false, below = false, sticky = false;
   bool skip_taskbar = false, skip_pager = false;
   bool accept_focus = true, focus_on_map = true;
-  bool operator==(const PanelHints&) const = default;
 };
 
 PanelHints panel_hints(const NativeWindowState& s, const WindowConfig& c, int64_t policy) {
@@ -877,12 +876,14 @@ qv::Result<void> GtkHost::set_native_state_impl(std::string_view label, const Na
 qv::Result<void> GtkHost::order_front_regardless_impl(std::string_view label) {
   Win* w = impl_->find(label);
   GtkWindow* win = GTK_WINDOW(w->window);
-  // Mapped as a window that takes no focus is (user time 0), so the window
-  // manager leaves the focus where the user is typing.
-  const bool focus_on_map = gtk_window_get_focus_on_map(win);
-  gtk_window_set_focus_on_map(win, FALSE);
-  gtk_widget_show(w->window);
-  gtk_window_set_focus_on_map(win, focus_on_map);
+  if (!gtk_widget_get_visible(w->window)) {
+    // Mapped as a window that takes no focus is (user time 0), so the
+    // window manager leaves the focus where the user is typing.
+    const bool focus_on_map = gtk_window_get_focus_on_map(win);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show(w->window);
+    gtk_window_set_focus_on_map(win, focus_on_map);
+  }
   impl_->shown(*w);
   if (GdkWindow* g = impl_->gdk(*w)) {
     // In front on the workspace the user is looking at. One made sticky a
