@@ -18,6 +18,7 @@ set(QV_NOT_UNDER_SANITIZERS
   # type systems and caches that live to the process's end (and WebKit's
   # own processes, which a sanitizer runtime in the parent cannot follow).
   gtk_host_gtk_test
+  gtk_panels_gtk_test
   desktop_gtk_test
   pasteboard_linux_test
   clipboard_linux_test

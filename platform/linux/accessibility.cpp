@@ -7,6 +7,7 @@
 // host's loop and never waits longer than its bound.
 #include "platform/accessibility.hpp"
 #include "platform/linux/accessibility_linux.hpp"
+#include "platform/linux/x_connection.hpp"
 
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
@@ -32,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 class Reader {
  public:
-  ~Reader() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
   qv::Result<std::optional<std::string>> read(std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     if (!connect()) return qv::fail("No X display to read the selection from");
@@ -65,7 +62,8 @@ class Reader {
  private:
   bool connect() {
     if (dpy_) return true;
-    dpy_ = XOpenDisplay(nullptr);
+    connection_ = std::make_unique<x11::Connection>();
+    dpy_ = connection_->get();
     if (!dpy_) return false;
     primary_ = XA_PRIMARY;
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
@@ -170,6 +168,9 @@ class Reader {
   }
 
   std::mutex mu_;
+  // Errors tolerated (x_connection.hpp): a peer may destroy our request
+  // window or the property we are about to read.
+  std::unique_ptr<x11::Connection> connection_;
   Display* dpy_ = nullptr;
   Window window_ = 0;
   Atom primary_ = None, utf8_ = None, incr_ = None, targets_ = None, property_ = None;

@@ -10,6 +10,7 @@
 // otherwise join ours (and our keys would reach the shortcut's grab).
 #include "platform/cg_event.hpp"
 #include "platform/linux/cg_event_linux.hpp"
+#include "platform/linux/x_connection.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -26,11 +27,11 @@ namespace platform::cg_event {
 
 namespace {
 
+// Each event source's own display connection (errors tolerated: see
+// x_connection.hpp).
 struct Connection {
-  Display* dpy = nullptr;
-  ~Connection() {
-    if (dpy) XCloseDisplay(dpy);
-  }
+  x11::Connection x;
+  Display* dpy = x.get();
 };
 
 struct Key {
@@ -107,7 +108,6 @@ void press_modifiers(Display* dpy, EventFlags flags, bool down) {
 
 std::shared_ptr<Connection> open_connection() {
   auto c = std::make_shared<Connection>();
-  c->dpy = XOpenDisplay(nullptr);
   if (!c->dpy) return nullptr;
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(c->dpy, &event_base, &error_base, &major, &minor)) return nullptr;
@@ -157,13 +157,12 @@ void post(const Event& event, TapLocation) {
 }
 
 std::optional<Point> pointer_location() {
-  Connection c;
-  c.dpy = XOpenDisplay(nullptr);
-  if (!c.dpy) return std::nullopt;
+  x11::Connection c;
+  if (!c) return std::nullopt;
   Window root_return, child;
   int root_x = 0, root_y = 0, win_x, win_y;
   unsigned mask;
-  if (!XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+  if (!XQueryPointer(c.get(), DefaultRootWindow(c.get()), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
     return std::nullopt;  // on another screen
   const double scale = logical_scale();
   return Point{root_x / scale, root_y / scale};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "platform/linux/x_connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,58 +37,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
            return lower(x) == lower(y);
          });
 }
-
-// ---- X errors -------------------------------------------------------------
-
-// Displays opened here: an error on one of them (a window that went away
-// between two requests) is the caller's to see in a return code, never the
-// end of the process. Errors on any other display go to the handler that
-// was in place before (the GTK host's, or Xlib's).
-std::mutex& tolerant_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<Display*>& tolerant_displays() {
-  static std::vector<Display*> displays;
-  return displays;
-}
-XErrorHandler previous_handler = nullptr;
-
-int tolerant_handler(Display* dpy, XErrorEvent* event) {
-  {
-    std::lock_guard lock(tolerant_mutex());
-    auto& displays = tolerant_displays();
-    if (std::find(displays.begin(), displays.end(), dpy) != displays.end()) return 0;
-  }
-  return previous_handler ? previous_handler(dpy, event) : 0;
-}
-
-// A display connection of our own whose errors are tolerated.
-class Connection {
- public:
-  Connection() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { previous_handler = XSetErrorHandler(tolerant_handler); });
-    dpy_ = XOpenDisplay(nullptr);
-    if (dpy_) {
-      std::lock_guard lock(tolerant_mutex());
-      tolerant_displays().push_back(dpy_);
-    }
-  }
-  ~Connection() {
-    if (!dpy_) return;
-    XSync(dpy_, True);
-    XCloseDisplay(dpy_);
-    std::lock_guard lock(tolerant_mutex());
-    std::erase(tolerant_displays(), dpy_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Display* get() const { return dpy_; }
-
- private:
-  Display* dpy_ = nullptr;
-};
 
 std::string cannot_open_display() {
   const char* name = std::getenv("DISPLAY");
@@ -155,7 +104,7 @@ std::string latin1_or_utf8(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_active_app() {
-  Connection conn;
+  x11::Connection conn;
   Display* dpy = conn.get();
   if (!dpy) return std::unexpected(cannot_open_display());
   const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
@@ -234,7 +183,7 @@ std::expected<void, std::string> capture(const std::filesystem::path& file) {
   std::vector<unsigned char> rgb;
   unsigned width = 0, height = 0;
   {
-    Connection conn;
+    x11::Connection conn;
     Display* dpy = conn.get();
     if (!dpy) return std::unexpected(cannot_open_display());
     const Window root = DefaultRootWindow(dpy);

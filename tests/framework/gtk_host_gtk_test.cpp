@@ -11,6 +11,7 @@
 #include "framework/process_component.hpp"
 #include "platform/hotkey_parse.hpp"
 #include "tests/support/desktop_session.hpp"
+#include "tests/support/gtk_app.hpp"
 #include "tests/support/test_app.hpp"
 
 #include <brotli/encode.h>
@@ -103,155 +104,9 @@ fw::Context probe_context() {
   return c;
 }
 
-// ---- the application on the gtk host, its loop on a thread of its own ----
-
-// The one thread GTK and WebKit run on, for the whole program. It never
-// ends: WebKit tears its run loop down when the thread that made it ends,
-// and that tear-down waits, without a bound, on its IPC threads, which wait
-// on that very run loop (the loop thread of each test used to hang in its
-// exit, and the test in joining it). Each GtkApp runs its loop here in turn.
-class GtkThread {
- public:
-  static void submit(std::move_only_function<void()> job) {
-    // Never freed: the thread waits on it until the process ends.
-    static GtkThread* the = new GtkThread();
-    {
-      std::lock_guard lock(the->mu_);
-      the->jobs_.push_back(std::move(job));
-    }
-    the->cv_.notify_one();
-  }
-
- private:
-  GtkThread() {
-    std::thread([this] {
-      for (;;) {
-        std::move_only_function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-};
-
-struct Call {
-  std::string cmd;
-  fw::Json args;
-  std::string webview;
-};
-
-class GtkApp {
- public:
-  explicit GtkApp(fw::Context context, std::function<void(fw::Builder&)> configure = {}) {
-    auto started = std::make_shared<std::promise<std::string>>();
-    auto started_f = started->get_future();
-    auto exit = std::make_shared<std::promise<int>>();
-    exit_ = exit->get_future();
-    GtkThread::submit([this, started, exit, context = std::move(context), configure]() mutable {
-      int code = -1;
-      {
-        auto host = fw::GtkHost::open();  // this thread becomes the main thread
-        if (!host) {
-          started->set_value("no display");
-          exit->set_value(-1);
-          return;
-        }
-        host_ = host.get();
-        fw::Builder builder;
-        builder.runtime_threads(2);
-        if (configure) configure(builder);
-        builder.invoke_handler([this](fw::AppHandle&, const fw::InvokeRequest& req, const fw::Resolver& r) {
-          {
-            std::lock_guard lock(mu_);
-            calls_.push_back({req.cmd, req.args, req.webview});
-          }
-          r.resolve(fw::Json{{"answered", req.cmd}});
-          return true;
-        });
-        builder.setup([started](fw::AppHandle) -> qv::Result<void> {
-          started->set_value("");
-          return {};
-        });
-        auto app = builder.build(std::move(context), std::move(host));
-        if (!app) {
-          started->set_value(app.error().message());
-          exit->set_value(-1);
-          return;
-        }
-        handle_.emplace(app->handle());
-        code = app->run();
-        handle_.reset();
-      }
-      // Only once the application is gone (its runtime's tasks included,
-      // which reach into this fixture) may the fixture go.
-      exit->set_value(code);
-    });
-    // Bounded, so a start-up that hangs fails the test with a reason.
-    if (started_f.wait_for(120s) != std::future_status::ready) {
-      qv::eprintln("the application on the gtk host did not start within 120 s");
-      std::abort();
-    }
-    failure_ = started_f.get();
-    if (!failure_.empty()) ended();
-  }
-  ~GtkApp() {
-    if (!exit_.valid()) return;
-    if (handle_) handle_->exit(0);
-    ended();
-  }
-
-  const std::string& failure() const { return failure_; }
-  fw::AppHandle handle() const { return *handle_; }
-
-  template <class F>
-  auto on_main(F f) -> decltype(f()) {
-    return qv::testing::run_on_main(handle(), std::move(f));
-  }
-  fw::GtkHost& host() const { return *host_; }
-
-  std::vector<Call> calls(std::string_view cmd = {}) const {
-    std::lock_guard lock(mu_);
-    std::vector<Call> out;
-    for (const auto& c : calls_)
-      if (cmd.empty() || c.cmd == cmd) out.push_back(c);
-    return out;
-  }
-  bool wait_calls(std::string_view cmd, size_t count, std::chrono::milliseconds limit = 60s) const {
-    return wait_for([&] { return calls(cmd).size() >= count; }, limit);
-  }
-  // Ends the loop with `code` and returns what run() returned.
-  int stop(int code) {
-    handle_->exit(code);
-    return ended();
-  }
-
- private:
-  // Waits for the loop's job to finish. Bounded: a loop that does not end
-  // says so instead of hanging to the test runner's timeout (the job holds
-  // this fixture, so the program cannot go on without it).
-  int ended() {
-    if (exit_.wait_for(120s) != std::future_status::ready) {
-      qv::eprintln("the application on the gtk host did not end within 120 s of being asked to");
-      std::abort();
-    }
-    return exit_.get();  // leaves exit_ invalid: ended once
-  }
-
-  fw::GtkHost* host_ = nullptr;
-  std::optional<fw::AppHandle> handle_;
-  std::future<int> exit_;
-  std::string failure_;
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-};
+// The application on the gtk host: tests/support/gtk_app.hpp.
+using qv::testing::Call;
+using qv::testing::GtkApp;
 
 // One desktop per test program: GTK and WebKit are set up once per process
 // (CTest runs every test in a process of its own).

@@ -3,12 +3,18 @@
 #include "src/grammar_monitor.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/linux/accessibility_linux.hpp"
+#include "platform/linux/x_connection.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/x_display.hpp"
 
 #include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace sel = platform::accessibility::linux_backend;
 using qv::testing::XclipOwner;
@@ -27,6 +33,46 @@ class SelectionLinux : public ::testing::Test {
 
   qv::testing::TempDir dir_{"qv-primary"};
   int files_ = 0;
+};
+
+// An owner that, asked for PRIMARY, destroys the window the request came
+// from (X lets any client destroy any window) and answers nothing: the
+// reader's next requests on that window fail with BadWindow.
+class WindowDestroyingOwner {
+ public:
+  WindowDestroyingOwner() {
+    // Tolerant itself: when the reader's bound runs out first, the reader
+    // destroys that window before it does.
+    dpy_ = connection_.get();
+    if (!dpy_) throw std::runtime_error("no X display");
+    Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, XA_PRIMARY, w, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WindowDestroyingOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type != SelectionRequest) continue;
+        XDestroyWindow(dpy_, ev.xselectionrequest.requestor);
+        XSync(dpy_, False);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 20);  // wakes for stop_
+    }
+  }
+  platform::x11::Connection connection_;
+  Display* dpy_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace
@@ -81,4 +127,20 @@ TEST_F(SelectionLinux, AnOwnerThatNeverAnswersEndsTheReadAtItsBound) {
   auto read = sel::read_primary(std::chrono::seconds(5));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, std::optional<std::string>("danach"));
+}
+
+TEST_F(SelectionLinux, AnOwnerThatDestroysTheReadersWindowEndsOnlyThatRead) {
+  // Under Xlib's default handler the BadWindow that follows ends the process.
+  {
+    WindowDestroyingOwner hostile;
+    for (int i = 0; i < 2; ++i) {
+      auto read = sel::read_primary(std::chrono::milliseconds(100));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "The selection's owner did not answer");
+    }
+  }
+  XclipOwner owner("PRIMARY", "UTF8_STRING", write("heil geblieben"));
+  auto read = sel::read_primary(std::chrono::seconds(5));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, std::optional<std::string>("heil geblieben"));
 }

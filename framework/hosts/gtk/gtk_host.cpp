@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace fw {
 
@@ -49,6 +50,36 @@ int clamp_i32(double v) {
   return int(std::lround(std::fmin(std::fmax(v, -2147483648.0), 2147483647.0)));
 }
 
+// AppKit's numbers, as NativeWindowState carries them.
+constexpr uint64_t kNonactivatingPanel = 0x80;
+constexpr uint64_t kCanJoinAllSpaces = 1;
+constexpr uint64_t kTransient = 8;
+constexpr int64_t kFloatingLevel = 3;
+constexpr int64_t kBelowNormalLevel = -1;
+constexpr int64_t kRegularPolicy = 0, kProhibitedPolicy = 2;
+
+// What a window's native state comes to on X11.
+struct PanelHints {
+  bool above = false, below = false, sticky = false;
+  bool skip_taskbar = false, skip_pager = false;
+  bool accept_focus = true, focus_on_map = true;
+};
+
+PanelHints panel_hints(const NativeWindowState& s, const WindowConfig& c, int64_t policy) {
+  PanelHints h;
+  // A floating panel floats at the floating level unless given another.
+  const int64_t level = (s.is_panel && s.floating_panel && s.level == 0) ? kFloatingLevel : s.level;
+  h.above = level > 0;
+  h.below = level < 0;
+  h.sticky = (s.collection_behavior & kCanJoinAllSpaces) != 0;
+  h.skip_taskbar = c.skip_taskbar || s.is_panel || policy != kRegularPolicy;
+  h.skip_pager = c.skip_taskbar || s.is_panel || (s.collection_behavior & kTransient) != 0;
+  const bool nonactivating = s.is_panel && (s.style_mask & kNonactivatingPanel) != 0;
+  h.accept_focus = c.focusable && !nonactivating;
+  h.focus_on_map = c.focus && !nonactivating;
+  return h;
+}
+
 }  // namespace
 
 struct Win {
@@ -60,6 +91,8 @@ struct Win {
   WebKitUserContentManager* content = nullptr;
   bool loaded = false;
   std::string address;  // the page it loads
+  NativeWindowState native;  // as the native window layer last set it
+  std::optional<PanelHints> applied;  // what the window was last given
 };
 
 struct GtkHost::Impl {
@@ -73,6 +106,7 @@ struct GtkHost::Impl {
   std::chrono::steady_clock::time_point opened;
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<gtk::Shortcuts> shortcuts;
+  int64_t activation_policy = kRegularPolicy;
 
   Win* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -88,6 +122,24 @@ struct GtkHost::Impl {
   double scale(const Win& w) const { return double(gtk_widget_get_scale_factor(w.window)); }
   void forget(Win* w);
   void tear_down();  // main thread: shortcuts, tray and windows
+  // Gives the window what its native state comes to; only what changed, as
+  // each change is a request to the window manager (and unsticking one
+  // would also move it to the current workspace).
+  void apply_panel(Win& w) {
+    const PanelHints want = panel_hints(w.native, w.config, activation_policy);
+    auto changed = [&](bool PanelHints::*hint) { return !w.applied || (*w.applied).*hint != want.*hint; };
+    GtkWindow* win = GTK_WINDOW(w.window);
+    if (changed(&PanelHints::above) || changed(&PanelHints::below)) {
+      gtk_window_set_keep_above(win, want.above);
+      gtk_window_set_keep_below(win, want.below);
+    }
+    if (changed(&PanelHints::sticky)) (want.sticky ? gtk_window_stick : gtk_window_unstick)(win);
+    if (changed(&PanelHints::skip_taskbar)) gtk_window_set_skip_taskbar_hint(win, want.skip_taskbar);
+    if (changed(&PanelHints::skip_pager)) gtk_window_set_skip_pager_hint(win, want.skip_pager);
+    if (changed(&PanelHints::accept_focus)) gtk_window_set_accept_focus(win, want.accept_focus);
+    if (changed(&PanelHints::focus_on_map)) gtk_window_set_focus_on_map(win, want.focus_on_map);
+    w.applied = want;
+  }
   // Hidden windows' pages wait while a shown window's page loads, so the
   // page the user sees first has the web process to itself.
   std::vector<std::string> deferred;
@@ -424,13 +476,11 @@ qv::Result<void> GtkHost::create_window_impl(const WindowConfig& c) {
   gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
   gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
   gtk_window_set_deletable(GTK_WINDOW(win), c.closable);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar);
-  gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
-  gtk_window_set_keep_below(GTK_WINDOW(win), c.always_on_bottom && !c.always_on_top);
-  gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focus);
-  gtk_window_set_accept_focus(GTK_WINDOW(win), c.focusable);
-  if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+  // Keep above or below, all workspaces, taskbar and pager, focus: through
+  // the native state, which starts as the definition has it.
+  w->native.level = c.always_on_top ? kFloatingLevel : c.always_on_bottom ? kBelowNormalLevel : 0;
+  w->native.collection_behavior = c.visible_on_all_workspaces ? kCanJoinAllSpaces : 0;
+  impl.apply_panel(*w);
   if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   if (c.min_size || c.max_size) {
     GdkGeometry g{};
@@ -801,6 +851,51 @@ bool GtkHost::is_on_active_workspace(std::string_view label) const {
   if (!active || !mine) return true;
   return *mine == -1 || *mine == *active;
 }
+
+// ---- the native window layer's hooks ----
+
+qv::Result<void> GtkHost::set_activation_policy_impl(int64_t policy) {
+  if (policy < kRegularPolicy || policy > kProhibitedPolicy)
+    return qv::fail(fmt::format("unknown activation policy {}", policy));
+  impl_->activation_policy = policy;
+  for (auto& [_, w] : impl_->windows) impl_->apply_panel(*w);
+  return {};
+}
+
+qv::Result<NativeWindowState> GtkHost::native_state_impl(std::string_view label) const {
+  return impl_->find(label)->native;
+}
+
+qv::Result<void> GtkHost::set_native_state_impl(std::string_view label, const NativeWindowState& state) {
+  Win* w = impl_->find(label);
+  w->native = state;
+  impl_->apply_panel(*w);
+  return {};
+}
+
+qv::Result<void> GtkHost::order_front_regardless_impl(std::string_view label) {
+  Win* w = impl_->find(label);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  if (!gtk_widget_get_visible(w->window)) {
+    // Mapped as a window that takes no focus is (user time 0), so the
+    // window manager leaves the focus where the user is typing.
+    const bool focus_on_map = gtk_window_get_focus_on_map(win);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show(w->window);
+    gtk_window_set_focus_on_map(win, focus_on_map);
+  }
+  impl_->shown(*w);
+  if (GdkWindow* g = impl_->gdk(*w)) {
+    // In front on the workspace the user is looking at. One made sticky a
+    // moment ago is on it already, though GDK may not know yet (it learns
+    // from the window manager) and would move it back to one workspace.
+    if (!(w->applied && w->applied->sticky)) gdk_x11_window_move_to_current_desktop(g);
+    gdk_window_raise(g);
+  }
+  return {};
+}
+
+bool GtkHost::is_on_active_space_impl(std::string_view label) const { return is_on_active_workspace(label); }
 
 _GtkWidget* GtkHost::native_window(std::string_view label) const {
   Win* w = on_main_thread() ? impl_->find(label) : nullptr;

@@ -33,6 +33,23 @@ class GtkHost : public Host {
   bool on_main_thread() const override;
   std::string_view name() const override { return "gtk"; }
 
+  // The native window layer (platform/appkit) maps onto these windows so:
+  // - a panel (window class changed to panel) skips the taskbar and the
+  //   pager; with the non-activating style bit (0x80) it takes no focus on
+  //   click or on map;
+  // - a level above the ordinary (> 0, or a floating panel at the ordinary
+  //   level) keeps the window above others, below it (< 0) keeps it below;
+  // - collection behaviour "can join all Spaces" (1) puts it on every
+  //   workspace, "transient" (8) keeps it out of the pager;
+  // - an accessory (or prohibited) application's windows all skip the
+  //   taskbar, which stands for the Dock and the application switcher;
+  // - ordering front regardless shows and raises the window on the current
+  //   workspace without giving it the focus;
+  // - a Space is an EWMH workspace.
+  // A window starts with the state its definition implies (always on top:
+  // the floating level 3; always on bottom: -1; on all workspaces: 1), and
+  // reads back whatever was set since.
+
   // Window operations the desktop shell builds panels from. main thread
   // only; each returns false when no window has that label.
   bool set_keep_above(std::string_view label, bool on);
@@ -93,6 +110,12 @@ class GtkHost : public Host {
   std::vector<Monitor> available_monitors_impl() const override;
   std::optional<Monitor> primary_monitor_impl() const override;
   PhysicalPosition cursor_position_impl() const override;
+
+  qv::Result<void> set_activation_policy_impl(int64_t policy) override;
+  qv::Result<NativeWindowState> native_state_impl(std::string_view label) const override;
+  qv::Result<void> set_native_state_impl(std::string_view label, const NativeWindowState& state) override;
+  qv::Result<void> order_front_regardless_impl(std::string_view label) override;
+  bool is_on_active_space_impl(std::string_view label) const override;
 
   void deliver_to_page_impl(std::string_view webview, std::string message) override;
 

@@ -1,7 +1,9 @@
 // Global shortcuts as X11 key grabs on the root window. The grab is made
 // with every combination of CapsLock and NumLock, which X counts as
 // modifiers; the X server's autorepeat is made detectable so a held key
-// gives one press and, at the end, one release.
+// gives one press and, at the end, one release. The grabs are made on
+// GDK's own connection, where an X error that no GDK trap catches ends the
+// process: every request here is made inside one.
 
 #include "base/diag.hpp"
 #include "framework/hosts/gtk/gtk_parts.hpp"
@@ -144,15 +146,21 @@ Shortcuts::Shortcuts(std::function<void(uint32_t, ShortcutState)> sink) : impl_(
   impl_->dpy = GDK_DISPLAY_XDISPLAY(display);
   impl_->root = gdk_get_default_root_window();
   Bool supported = False;
+  gdk_x11_display_error_trap_push(display);
   XkbSetDetectableAutoRepeat(impl_->dpy, True, &supported);
+  gdk_x11_display_error_trap_pop_ignored(display);
   if (!supported) qv::eprintln("the X server cannot mark key repeats: a held shortcut may repeat");
 }
 
 Shortcuts::~Shortcuts() {
   if (!impl_->dpy) return;
+  // Untrapped, an error on GDK's connection ends the process.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
   for (auto& [_, g] : impl_->grabs) impl_->ungrab(g);
-  if (impl_->filtering) gdk_window_remove_filter(impl_->root, &Impl::filter, impl_.get());
   XFlush(impl_->dpy);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (impl_->filtering) gdk_window_remove_filter(impl_->root, &Impl::filter, impl_.get());
 }
 
 qv::Result<void> Shortcuts::add(uint32_t id, const ShortcutSpec& spec) {
