@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -157,12 +159,18 @@ void post(const Event& event, TapLocation) {
 }
 
 std::optional<Point> pointer_location() {
-  x11::Connection c;
-  if (!c) return std::nullopt;
+  // Asked twice a second by the monitor follower: one connection kept for
+  // the process (opening one per call was most of its idle CPU), tried
+  // again at the next call while no display can be reached.
+  static std::mutex mu;
+  static std::unique_ptr<x11::Connection> c;
+  std::lock_guard lock(mu);
+  if (!c || !*c) c = std::make_unique<x11::Connection>();
+  if (!*c) return std::nullopt;
   Window root_return, child;
   int root_x = 0, root_y = 0, win_x, win_y;
   unsigned mask;
-  if (!XQueryPointer(c.get(), DefaultRootWindow(c.get()), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+  if (!XQueryPointer(c->get(), DefaultRootWindow(c->get()), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
     return std::nullopt;  // on another screen
   const double scale = logical_scale();
   return Point{root_x / scale, root_y / scale};
