@@ -1,7 +1,8 @@
 // The application's panels on a Linux desktop: the desktop shell's window
 // layer (platform/appkit) over the gtk host, read from outside as a window
 // manager, a taskbar or a pager reads them (xprop), under a real window
-// manager with EWMH workspaces (openbox) where the answer depends on one.
+// manager with EWMH workspaces (openbox) where the answer depends on one;
+// and the monitors' work areas the panels are placed in.
 
 #include "framework/hosts/gtk/gtk_host.hpp"
 #include "platform/appkit.hpp"
@@ -24,6 +25,7 @@
 // Last: X11's macros (None, Bool) would break the headers above.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -366,6 +368,56 @@ TEST(GtkPanels, OrderingFrontRegardlessLeavesTheFocusWithTheWindowTheUserTypesIn
     EXPECT_EQ(focus, holder);
   }
   XDestroyWindow(dpy, holder);
+  XCloseDisplay(dpy);
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+TEST(GtkMonitors, TheWorkAreaFollowsADockTheWindowManagerMakesRoomFor) {
+  REQUIRE_DESKTOP(true);
+  GtkApp app(fw::generate_context());
+  ASSERT_EQ(app.failure(), "");
+  struct Area {
+    fw::PhysicalPosition position;
+    fw::PhysicalSize size;
+  };
+  auto work = [&]() -> std::optional<Area> {
+    return app.on_main([&]() -> std::optional<Area> {
+      auto monitors = app.host().available_monitors();
+      if (monitors.empty() || !monitors[0].work_position || !monitors[0].work_size) return std::nullopt;
+      return Area{*monitors[0].work_position, *monitors[0].work_size};
+    });
+  };
+  auto before = work();
+  ASSERT_TRUE(before);
+  const auto width = before->size.width, height = before->size.height;
+  ASSERT_EQ(before->position.y, 0);
+
+  // A dock along the top edge, 40 pixels high, as a taskbar makes itself:
+  // the window manager takes it out of the work area...
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  Window dock = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, width, 40, 0, 0, 0x333333);
+  Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  Atom dock_type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(dpy, dock, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dock_type), 1);
+  long strut[12] = {0, 0, 40, 0, 0, 0, 0, 0, 0, long(width) - 1, 0, 0};
+  XChangeProperty(dpy, dock, XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 12);
+  XMapWindow(dpy, dock);
+  XSync(dpy, False);
+  // ...and the host, asked again, says so (not the area it read before).
+  EXPECT_TRUE(wait_for([&] {
+    auto now = work();
+    return now && now->position.y == 40 && now->size.height == height - 40;
+  }, 20s)) << xprop({"-root", "_NET_WORKAREA"});
+
+  // The dock goes: the whole screen is the work area again.
+  XDestroyWindow(dpy, dock);
+  XSync(dpy, False);
+  EXPECT_TRUE(wait_for([&] {
+    auto now = work();
+    return now && now->position.y == 0 && now->size.height == height;
+  }, 20s)) << xprop({"-root", "_NET_WORKAREA"});
   XCloseDisplay(dpy);
   EXPECT_EQ(app.stop(0), 0);
 }

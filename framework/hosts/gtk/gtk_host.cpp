@@ -166,10 +166,62 @@ struct GtkHost::Impl {
 
 namespace {
 
+// GDK reads a monitor's work area from the root window's _NET_WORKAREA at
+// every call (round trips to the server), and the monitor follower asks
+// twice a second. Each monitor keeps the last one read until the property
+// or the monitor layout changes. main thread only.
+unsigned g_layout_generation = 1;
+
+void layout_changed() { ++g_layout_generation; }
+
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+  // Where GDK takes a work area from: the desktop's own list of work areas
+  // per workspace (_GTK_WORKAREAS_D<n>, so the current workspace too), else
+  // _NET_WORKAREA. Atom names are cached by GDK.
+  const std::string_view name = gdk_x11_get_xatom_name(e->xproperty.atom);
+  if (name == "_NET_WORKAREA" || name == "_NET_CURRENT_DESKTOP" || name.starts_with("_GTK_WORKAREAS_D")) layout_changed();
+  return GDK_FILTER_CONTINUE;
+}
+
+void watch_layout() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  GdkDisplay* d = gdk_display_get_default();
+  GdkScreen* screen = gdk_display_get_default_screen(d);
+  g_signal_connect(d, "monitor-added", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer) { layout_changed(); }), nullptr);
+  g_signal_connect(d, "monitor-removed", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer) { layout_changed(); }), nullptr);
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer) { layout_changed(); }), nullptr);
+  g_signal_connect(screen, "size-changed", G_CALLBACK(+[](GdkScreen*, gpointer) { layout_changed(); }), nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root, on_root_event, nullptr);
+}
+
+struct CachedWorkArea {
+  unsigned generation = 0;
+  GdkRectangle area{};
+};
+
+GdkRectangle work_area(GdkMonitor* m) {
+  auto* cached = static_cast<CachedWorkArea*>(g_object_get_data(G_OBJECT(m), "qv-work-area"));
+  if (!cached) {
+    cached = new CachedWorkArea;
+    g_object_set_data_full(G_OBJECT(m), "qv-work-area", cached, [](gpointer p) { delete static_cast<CachedWorkArea*>(p); });
+  }
+  if (cached->generation != g_layout_generation) {
+    gdk_monitor_get_workarea(m, &cached->area);
+    cached->generation = g_layout_generation;
+  }
+  return cached->area;
+}
+
 Monitor to_monitor(GdkMonitor* m) {
-  GdkRectangle g{}, work{};
+  GdkRectangle g{};
   gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &work);
+  const GdkRectangle work = work_area(m);
   const int s = gdk_monitor_get_scale_factor(m);
   Monitor out;
   if (const char* model = gdk_monitor_get_model(m)) out.name = model;
@@ -375,6 +427,7 @@ std::unique_ptr<GtkHost> GtkHost::open() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   }
   impl.composited = gdk_screen_is_composited(gdk_screen_get_default());
+  watch_layout();
   // Asked to end (a session logging out, Ctrl-C in a terminal): leave the loop
   // the ordinary way, so the pages' processes end with us.
   static bool signals = false;
