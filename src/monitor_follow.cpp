@@ -27,6 +27,15 @@ std::optional<fw::PhysicalPosition> float_monitor_position(fw::AppHandle app) {
   return (*m)->position;
 }
 
+// The monitors, as the float window lists them. main thread.
+std::optional<std::vector<fw::Monitor>> float_monitors(fw::AppHandle app) {
+  auto fl = app.get_window(lib::kFloatLabel);
+  if (!fl) return std::nullopt;
+  auto list = fl->available_monitors();
+  if (!list) return std::nullopt;
+  return *list;
+}
+
 // Runs `f` on the main thread and waits for its answer; nullopt once the
 // loop has ended.
 template <class F>
@@ -70,21 +79,30 @@ void poll_loop(std::weak_ptr<fw::AppCore> weak, qv::Clock& clock) {
     auto core = weak.lock();
     if (!core) return;
     fw::AppHandle app(core);
-    if (!app.run_on_main_thread([app] { space_task(app); })) return;  // the loop has ended
+    // One visit to the main thread per poll: the Space task, and with it the
+    // monitor list, read a moment before the pointer. An idle poll so wakes
+    // the main thread once, and this thread waits for it at most once.
+    using Monitors = std::optional<std::vector<fw::Monitor>>;
+    auto answer = std::make_shared<std::promise<Monitors>>();
+    auto listed = answer->get_future();
+    if (!app.run_on_main_thread([app, answer] {
+          space_task(app);
+          answer->set_value(float_monitors(app));
+        }))
+      return;  // the loop has ended
     if (lib::IS_DRAGGING.load(std::memory_order_relaxed)) continue;
     config::Settings settings = config::load_settings();
     if (!settings.auto_follow_monitor) continue;
     auto pointer = platform::cg_event::pointer_location();
     if (!pointer) continue;
-    auto monitors = ask_main(app, [app]() -> std::optional<std::vector<fw::Monitor>> {
-      auto fl = app.get_window(lib::kFloatLabel);
-      if (!fl) return std::nullopt;
-      auto list = fl->available_monitors();
-      if (!list) return std::nullopt;
-      return *list;
-    });
-    if (!monitors || !*monitors) continue;
-    auto monitor = monitor_under(**monitors, pointer->x, pointer->y);
+    Monitors monitors;
+    try {
+      monitors = listed.get();
+    } catch (const std::future_error&) {
+      return;  // the loop ended with the task unrun
+    }
+    if (!monitors) continue;
+    auto monitor = monitor_under(*monitors, pointer->x, pointer->y);
     if (!monitor) continue;
     if (remembered && *remembered == monitor->position) continue;
     Move move = placement_on(*monitor, settings.float_edge, settings.float_position);
