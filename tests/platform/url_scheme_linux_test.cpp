@@ -84,7 +84,7 @@ TEST_F(UrlSchemeLinux, AnEntryThatDiffersIsReplacedAndAnotherDefaultTakenBack) {
   std::ofstream(entry()) << "[Desktop Entry]\nExec=/old/place/quorvelin %u\n";
   std::ofstream(state_) << "other-browser.desktop\n";
   ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", "/new/place/quorvelin"));
-  EXPECT_NE(read(entry()).find("Exec=\"/new/place/quorvelin\" %u\n"), std::string::npos);
+  EXPECT_NE(read(entry()).find("Exec=/new/place/quorvelin %u\n"), std::string::npos);
   EXPECT_EQ(calls().back(), kSetDefault);
   EXPECT_EQ(read(state_), "quorvelin-url-handler.desktop\n");
 }
@@ -138,12 +138,16 @@ TEST(UrlSchemeEntry, ExecArgumentsSurviveTheDesktopEntryEscapes) {
     const char* exec;
   };
   const Case cases[] = {
-      {"/usr/bin/quorvelin", R"("/usr/bin/quorvelin")"},
+      {"/usr/bin/quorvelin", "/usr/bin/quorvelin"},
+      {"/opt/q-1.0/bin_x/quorvelin+", "/opt/q-1.0/bin_x/quorvelin+"},
+      {"/x/~q", R"("/x/~q")"},
+      {"/x/q;rm", R"("/x/q;rm")"},
       {"/home/a b/q", R"("/home/a b/q")"},
       {R"(/x/"q")", R"("/x/\\"q\\"")"},
       {"/x/$HOME/`id`", R"("/x/\\$HOME/\\`id\\`")"},
       {R"(/x/back\slash)", R"("/x/back\\\\slash")"},
-      {"/x/100%/q", R"("/x/100%%/q")"},
+      {"/x/100%/q", "/x/100%%/q"},
+      {"/x/100% q", R"("/x/100%% q")"},
   };
   for (const auto& c : cases) EXPECT_EQ(us::exec_argument(c.path), c.exec) << c.path;
 }
