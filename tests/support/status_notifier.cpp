@@ -49,7 +49,7 @@ void Watcher::loop() {
   g_main_context_push_thread_default(ctx);
   loop_ = g_main_loop_new(ctx, FALSE);
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GDBusConnection* bus = session_bus_connection();
   GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kWatcherXml, nullptr) : nullptr;
   static const GDBusInterfaceVTable vtable = {&Watcher::method, &Watcher::property, nullptr, {}};
   guint reg = node ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
@@ -103,6 +103,16 @@ GVariant* Watcher::property(GDBusConnection*, const gchar*, const gchar*, const 
   if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
   if (n == "ProtocolVersion") return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
+}
+
+GDBusConnection* session_bus_connection() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
 }
 
 GVariant* call_sync(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,

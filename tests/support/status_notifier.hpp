@@ -50,6 +50,10 @@ struct PanelItem {
   int32_t toggle_state = -1;
 };
 
+// A connection of its own to the bus DBUS_SESSION_BUS_ADDRESS names now
+// (GLib's shared one stays on the first bus it met); nullptr when none.
+GDBusConnection* session_bus_connection();
+
 // A method call with a 10 s bound; a failure is a test failure and nullptr.
 GVariant* call_sync(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
                     const char* method, GVariant* args, const char* type);
