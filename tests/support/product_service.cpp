@@ -63,6 +63,7 @@ ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) 
   server_->Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
     TranscribeUpload up;
+    up.received_at = std::chrono::steady_clock::now();
     up.method = req.method;
     up.authorization = req.get_header_value("Authorization");
     up.content_type = req.get_header_value("Content-Type");
@@ -93,6 +94,7 @@ ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) 
     }
     if (const UploadPart* f = up.part("file"); f && decode) decode_ogg_opus(f->content, up);
     Answer a = handler(up);
+    up.answered_at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);
       uploads_.push_back(up);

@@ -38,6 +38,8 @@ struct TranscribeUpload {
   std::string content_type;   // of the request
   std::vector<UploadPart> parts;  // in the order they came
   bool multipart_ok = false;      // the body was read as multipart form data
+  std::chrono::steady_clock::time_point received_at;  // when the request's head arrived
+  std::chrono::steady_clock::time_point answered_at;  // when its answer was handed to the server
 
   // The part named "file" and the text of "language", when present.
   const UploadPart* part(std::string_view name) const;
