@@ -89,6 +89,15 @@ if(QV_BUILD_TESTS)
   endif()
   add_library(qv_test_support STATIC ${QV_TEST_SUPPORT})
   target_link_libraries(qv_test_support PUBLIC qv_deps GTest::gtest GTest::gmock qv_httplib PkgConfig::OPUSFILE PkgConfig::X11)
+  # Another application with a GTK text field, for the desktop tests.
+  add_executable(qv_text_field ${CMAKE_SOURCE_DIR}/tests/programs/text_field.cpp)
+  target_link_libraries(qv_text_field PRIVATE PkgConfig::GTK)
+  target_compile_definitions(qv_test_support PUBLIC QV_TEXT_FIELD_EXE="$<TARGET_FILE:qv_text_field>"
+    QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>")
+  # The panel's side of the tray speaks GDBus; only programs that use it
+  # (on the desktop libraries already) link it.
+  target_include_directories(qv_test_support PRIVATE $<TARGET_PROPERTY:PkgConfig::QV_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>)
+  add_dependencies(qv_test_support qv_text_field quorvelin)
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)
     # The whole-desktop tests run GTK, WebKit and X11 like the gtk tests do.

@@ -23,6 +23,17 @@ bool has_control(std::string_view s) {
 std::string entry_file_name(std::string_view scheme) { return std::string(scheme) + "-url-handler.desktop"; }
 
 std::string exec_argument(std::string_view arg) {
+  // Quoted only when it holds a reserved character: xdg-open's own reader of
+  // Exec lines (xdg-utils 1.1) takes the quotes for part of the program's
+  // name and runs nothing.
+  if (arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string_view::npos) {
+    std::string bare;
+    for (char c : arg) {
+      if (c == '%') bare.push_back('%');
+      bare.push_back(c);
+    }
+    return bare;
+  }
   // The quoting rule of Exec, then the escapes of a string value over it:
   // a literal backslash ends up as four.
   std::string quoted;

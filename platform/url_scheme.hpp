@@ -30,8 +30,9 @@ std::string entry_file_name(std::string_view scheme);
 qv::Result<std::string> desktop_entry(std::string_view scheme, std::string_view app_name,
                                       const std::filesystem::path& executable);
 
-// any thread. `arg` as one argument of an Exec line: quoted, with the
-// quoting escapes and the escapes of a string value applied, "%" doubled.
+// any thread. `arg` as one argument of an Exec line, "%" doubled: bare when
+// it holds no reserved character, else quoted, with the quoting escapes and
+// the escapes of a string value applied.
 std::string exec_argument(std::string_view arg);
 
 }  // namespace platform::url_scheme

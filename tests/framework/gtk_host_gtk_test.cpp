@@ -12,6 +12,7 @@
 #include "platform/hotkey_parse.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/gtk_app.hpp"
+#include "tests/support/status_notifier.hpp"
 #include "tests/support/test_app.hpp"
 
 #include <brotli/encode.h>
@@ -534,160 +535,9 @@ TEST(GtkShortcut, AShortcutAnotherClientHoldsIsAClearRegistrationFailure) {
 
 // ---- tray, as a StatusNotifier panel sees it ----
 
-// A StatusNotifier watcher on the session bus, on a thread of its own: it
-// takes the items' registrations, as a desktop panel's watcher does.
-class Watcher {
- public:
-  Watcher() {
-    thread_ = std::thread([this] { loop(); });
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 60s, [&] { return state_ != 0; })) {
-      qv::eprintln("the StatusNotifier watcher did not take or lose its bus name within 60 s");
-      std::abort();
-    }
-  }
-  ~Watcher() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return state_ == 1; }
-  // The first registered item as (bus name, object path).
-  std::optional<std::pair<std::string, std::string>> item() {
-    std::lock_guard lock(mu_);
-    return item_;
-  }
-
- private:
-  static constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-</interface></node>)";
-
-  void loop() {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop_ = g_main_loop_new(ctx, FALSE);
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, nullptr) : nullptr;
-    static const GDBusInterfaceVTable vtable = {&Watcher::method, &Watcher::property, nullptr, {}};
-    guint reg = node ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                         this, nullptr, nullptr)
-                     : 0;
-    bool ok = false;
-    if (reg) {
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        ok = code == 1;  // primary owner
-        g_variant_unref(r);
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      state_ = ok ? 1 : 2;
-    }
-    cv_.notify_all();
-    if (ok) g_main_loop_run(loop_);
-    if (reg) g_dbus_connection_unregister_object(bus, reg);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
-    if (err) g_error_free(err);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  static void method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
-                     GVariant* params, GDBusMethodInvocation* call, gpointer data) {
-    auto* self = static_cast<Watcher*>(data);
-    if (std::string_view(name) == "RegisterStatusNotifierItem") {
-      const gchar* arg = nullptr;
-      g_variant_get(params, "(&s)", &arg);
-      std::string a = arg ? arg : "";
-      std::lock_guard lock(self->mu_);
-      if (!self->item_)
-        self->item_ = a.starts_with("/") ? std::pair(std::string(sender), a) : std::pair(a, std::string("/StatusNotifierItem"));
-    }
-    g_dbus_method_invocation_return_value(call, nullptr);
-  }
-
-  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                            gpointer) {
-    std::string_view n = name;
-    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (n == "ProtocolVersion") return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int state_ = 0;
-  std::optional<std::pair<std::string, std::string>> item_;
-};
-
-struct PanelItem {
-  int32_t id = 0;
-  std::string label;
-  bool enabled = true;
-  std::string toggle_type;
-  int32_t toggle_state = -1;
-};
-
-GVariant* call_sync(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
-                    const char* method, GVariant* args, const char* type) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args,
-                                            type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                            nullptr, &err);
-  if (err) {
-    ADD_FAILURE() << method << ": " << err->message;
-    g_error_free(err);
-  }
-  return r;
-}
-
-// The tray menu's items as a panel reads them through the dbusmenu interface.
-std::vector<PanelItem> read_menu(GDBusConnection* bus, const std::string& dest, const std::string& menu_path) {
-  std::vector<PanelItem> out;
-  GVariant* r = call_sync(bus, dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(iias)", 0, -1, nullptr), "(u(ia{sv}av))");
-  if (!r) return out;
-  GVariant* layout = g_variant_get_child_value(r, 1);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0, n = g_variant_n_children(children); i < n; ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    PanelItem item;
-    GVariant* props = g_variant_get_child_value(child, 1);
-    g_variant_get_child(child, 0, "i", &item.id);
-    const gchar* s = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &s)) item.label = s;
-    if (g_variant_lookup(props, "toggle-type", "&s", &s)) item.toggle_type = s;
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(props, "enabled", "b", &enabled)) item.enabled = enabled;
-    g_variant_lookup(props, "toggle-state", "i", &item.toggle_state);
-    const gchar* type = nullptr;
-    if (!(g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator")) out.push_back(item);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(r);
-  return out;
-}
+using qv::testing::PanelItem;
+using qv::testing::read_menu;
+using qv::testing::Watcher;
 
 TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
   REQUIRE_DESKTOP();
@@ -712,14 +562,8 @@ TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
   auto [dest, path] = *watcher.item();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  GVariant* prop = call_sync(bus, dest, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-  ASSERT_NE(prop, nullptr);
-  GVariant* inner = nullptr;
-  g_variant_get(prop, "(v)", &inner);
-  const std::string menu_path = g_variant_get_string(inner, nullptr);
-  g_variant_unref(inner);
-  g_variant_unref(prop);
+  const std::string menu_path = qv::testing::menu_path(bus, dest, path);
+  ASSERT_NE(menu_path, "");
 
   std::vector<PanelItem> items;
   ASSERT_TRUE(wait_for([&] {
@@ -733,11 +577,7 @@ TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
   EXPECT_EQ(items[2].label, "Quit");
 
   // Clicked as a panel does: the framework's handler gets the item's id.
-  for (int idx : {0, 2}) {
-    GVariant* r = call_sync(bus, dest, menu_path, "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", items[idx].id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    if (r) g_variant_unref(r);
-  }
+  for (int idx : {0, 2}) qv::testing::click_item(bus, dest, menu_path, items[idx].id);
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard lock(mu);
     return clicks.size() == 2;

@@ -4,6 +4,8 @@
 
 #include "platform/keychain.hpp"
 #include "src/auth.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/secret_service.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,68 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool on_path(const char* tool) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // Daemons must not hold the test's own pipes (a death test waits for them).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-// A session bus that activates nothing: only what we start is on it.
-struct Bus {
-  pid_t pid = -1;
-  std::string address;
-
-  bool start(const fs::path& dir) {
-    fs::create_directories(dir);
-    const fs::path conf = dir / "bus.conf";
-    std::ofstream(conf) << fmt::format(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path={}/bus</listen><auth>EXTERNAL</auth>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
-        dir.string());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid = spawn({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, -1, out[1]);
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(out[0]);
-    return pid > 0 && !address.empty();
-  }
-  ~Bus() { stop(pid); }
-};
-
-bool name_on_bus(const std::string& name) {
-  return std::system(fmt::format("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                 "org.freedesktop.DBus.NameHasOwner string:{} 2>/dev/null | grep -q 'boolean true'",
-                                 name)
-                         .c_str()) == 0;
-}
-
 std::string temp_dir() {
   char tmpl[] = "/tmp/qv-keyring-XXXXXX";
   return ::mkdtemp(tmpl);
@@ -103,7 +43,7 @@ std::string temp_dir() {
 class GnomeKeyring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("gnome-keyring-daemon")) return;
+    if (!qv::testing::have_program("gnome-keyring-daemon")) return;
     root_ = temp_dir();
     const fs::path home = fs::path(root_) / "home", run = fs::path(root_) / "run";
     fs::create_directories(home);
@@ -114,41 +54,32 @@ class GnomeKeyring : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    bus_ = new Bus;
+    bus_ = new qv::testing::PrivateBus;
     ASSERT_TRUE(bus_->start(run));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address.c_str(), 1);
-
-    // --unlock reads the login keyring's password from standard input and
-    // creates that keyring unlocked, so nothing ever prompts.
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1);
-    ::close(in[0]);
-    ASSERT_EQ(::write(in[1], "test-password", 13), 13);
-    ::close(in[1]);
-    ASSERT_GT(keyring_, 0);
-    for (int i = 0; i < 200 && !name_on_bus("org.freedesktop.secrets"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(name_on_bus("org.freedesktop.secrets"));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    keyring_ = new qv::testing::SecretService;
+    ASSERT_EQ(keyring_->error(), "");
   }
   static void TearDownTestSuite() {
     secret_service_disconnect();
-    stop(keyring_);
+    delete keyring_;
+    keyring_ = nullptr;
     delete bus_;
     bus_ = nullptr;
     if (!root_.empty()) fs::remove_all(root_);
   }
   void SetUp() override {
-    if (!on_path("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+    if (!qv::testing::have_program("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
     ASSERT_NE(bus_, nullptr);
   }
 
   static std::string root_;
-  static Bus* bus_;
-  static pid_t keyring_;
+  static qv::testing::PrivateBus* bus_;
+  static qv::testing::SecretService* keyring_;
 };
 std::string GnomeKeyring::root_;
-Bus* GnomeKeyring::bus_ = nullptr;
-pid_t GnomeKeyring::keyring_ = -1;
+qv::testing::PrivateBus* GnomeKeyring::bus_ = nullptr;
+qv::testing::SecretService* GnomeKeyring::keyring_ = nullptr;
 
 TEST_F(GnomeKeyring, GenericPasswordLifecycle) {
   EXPECT_EQ(kc::get_password("qv.test", "a").error(), kc::Status::NotFound);
@@ -259,21 +190,21 @@ TEST(NoSecretService, NoSessionBus) {
 // A bus on which nothing owns org.freedesktop.secrets (and nothing can be
 // activated): every call fails cleanly.
 TEST(NoSecretService, BusWithoutTheService) {
-  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (!qv::testing::have_program("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const std::string dir = temp_dir();
-        Bus bus;
+        qv::testing::PrivateBus bus;
         if (!bus.start(dir)) std::_Exit(9);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         ::setenv("HOME", dir.c_str(), 1);
         int code = 0;
         if (kc::get_password("s", "a").error() != kc::Status::Failed) code = 10;
         else if (kc::add_password("s", "a", "v") != kc::Status::Failed) code = 11;
         else if (auth::save_auth_token("t").error() != "Failed to save token to macOS Keychain") code = 12;
         else if (auth::get_auth_token().value() != std::nullopt) code = 13;
-        stop(bus.pid);
+        bus.stop();
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");

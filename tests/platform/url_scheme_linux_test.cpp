@@ -86,7 +86,7 @@ TEST_F(UrlSchemeLinux, AnEntryThatDiffersIsReplacedAndAnotherDefaultTakenBack) {
   const fs::path list = home_.path() / ".config/mimeapps.list";
   std::ofstream(list) << "[Default Applications]\nx-scheme-handler/quorvelin=other-browser.desktop;\n";
   ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", "/new/place/quorvelin"));
-  EXPECT_NE(read(entry()).find("Exec=\"/new/place/quorvelin\" %u\n"), std::string::npos);
+  EXPECT_NE(read(entry()).find("Exec=/new/place/quorvelin %u\n"), std::string::npos);
   EXPECT_EQ(calls(), (std::vector<std::string>{kSetDefault, kSetDefault}));
   EXPECT_NE(read(list).find("x-scheme-handler/quorvelin=quorvelin-url-handler.desktop"), std::string::npos);
 }
@@ -185,12 +185,16 @@ TEST(UrlSchemeEntry, ExecArgumentsSurviveTheDesktopEntryEscapes) {
     const char* exec;
   };
   const Case cases[] = {
-      {"/usr/bin/quorvelin", R"("/usr/bin/quorvelin")"},
+      {"/usr/bin/quorvelin", "/usr/bin/quorvelin"},
+      {"/opt/q-1.0/bin_x/quorvelin+", "/opt/q-1.0/bin_x/quorvelin+"},
+      {"/x/~q", R"("/x/~q")"},
+      {"/x/q;rm", R"("/x/q;rm")"},
       {"/home/a b/q", R"("/home/a b/q")"},
       {R"(/x/"q")", R"("/x/\\"q\\"")"},
       {"/x/$HOME/`id`", R"("/x/\\$HOME/\\`id\\`")"},
       {R"(/x/back\slash)", R"("/x/back\\\\slash")"},
-      {"/x/100%/q", R"("/x/100%%/q")"},
+      {"/x/100%/q", "/x/100%%/q"},
+      {"/x/100% q", R"("/x/100%% q")"},
   };
   for (const auto& c : cases) EXPECT_EQ(us::exec_argument(c.path), c.exec) << c.path;
 }

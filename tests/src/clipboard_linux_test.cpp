@@ -3,6 +3,7 @@
 // GTK loop, as the desktop host's main thread does.
 #include "src/clipboard.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/text_field.hpp"
 #include "tests/support/x_display.hpp"
 
 #include <gtest/gtest.h>
@@ -22,60 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHelperDir = "QV_ENTRY_HELPER_DIR";
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_now(const fs::path& p, const std::string& text) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  std::ofstream(tmp, std::ios::binary) << text;
-  fs::rename(tmp, p);
-}
-
-// Runs this thread's GTK loop until `done` holds (or 10 s pass).
-template <class Pred>
-bool pump_until(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Runs this thread's GTK loop until nothing is pending.
+void pump() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  return true;
 }
 
-// Another application with a GTK text field: this test program, started
-// with kHelperDir set, runs ClipboardEntryHelper.* and writes "ready" once
-// its field has the focus and "text" whenever the field changes.
-class TextFieldApp {
- public:
-  TextFieldApp(const fs::path& dir, const std::string& selected_text) : dir_(dir) {
-    setenv(kHelperDir, dir.c_str(), 1);
-    setenv("QV_ENTRY_TEXT", selected_text.c_str(), 1);
-    auto pid = platform::process::spawn_detached("/proc/self/exe", {"--gtest_filter=ClipboardEntryHelper.*"});
-    unsetenv(kHelperDir);
-    unsetenv("QV_ENTRY_TEXT");
-    if (!pid) throw std::runtime_error("cannot start the text field");
-    pid_ = *pid;
-    // No window manager gives the focus on this display.
-    auto focus = platform::process::run(
-        "timeout", {"20", "xdotool", "search", "--sync", "--name", "qv-text-field", "windowfocus", "--sync"});
-    if (!focus || !focus->success()) throw std::runtime_error("the text field could not be focused");
-    if (!pump_until([&] { return fs::exists(dir / "ready"); })) throw std::runtime_error("the text field never got the focus");
-  }
-  ~TextFieldApp() { ::kill(pid_, SIGTERM); }
-  std::string text() const { return read(dir_ / "text"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
+// Another application with a GTK text field; our loop keeps turning while
+// we wait for it, since it may be asking us for the clipboard.
+struct TextFieldApp : qv::testing::TextFieldApp {
+  TextFieldApp(const fs::path& dir, const std::string& selected_text)
+      : qv::testing::TextFieldApp(dir, selected_text, pump) {}
 };
 
 std::string clipboard_as(const std::string& target) {
@@ -113,32 +71,6 @@ TEST_F(ClipboardLinux, ASelectionReadLeavesTheUsersImageOnTheClipboard) {
   EXPECT_EQ(clipboard_as("image/png"), png);
 }
 
-TEST(ClipboardEntryHelper, Run) {
-  const char* dir = std::getenv(kHelperDir);
-  if (!dir) GTEST_SKIP() << "the other application of ClipboardLinux tests";
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  static fs::path out = dir;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "qv-text-field");
-  GtkWidget* entry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(window), entry);
-  const char* initial = std::getenv("QV_ENTRY_TEXT");
-  gtk_entry_set_text(GTK_ENTRY(entry), initial ? initial : "");
-  g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) {
-                     write_now(out / "text", gtk_entry_get_text(GTK_ENTRY(e)));
-                   }),
-                   nullptr);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer entry) -> gboolean {
-                     gtk_widget_grab_focus(GTK_WIDGET(entry));
-                     gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
-                     write_now(out / "ready", "1");
-                     return FALSE;
-                   }),
-                   entry);
-  gtk_widget_show_all(window);
-  gtk_main();
-}
-
 TEST_F(ClipboardLinux, ThePasteKeystrokeInsertsTheTranscriptIntoAGtkTextField) {
   // The layout decides which key types "v"; Dvorak puts it elsewhere.
   for (const std::vector<std::string>& layout : {std::vector<std::string>{"-layout", "us"},
@@ -152,7 +84,7 @@ TEST_F(ClipboardLinux, ThePasteKeystrokeInsertsTheTranscriptIntoAGtkTextField) {
     ASSERT_TRUE(clipboard::copy_to_clipboard(text));
     ASSERT_TRUE(clipboard::simulate_paste());
     // The field asks us for the clipboard: our loop has to run to answer.
-    EXPECT_TRUE(pump_until([&] { return app.text() == text; })) << app.text();
+    EXPECT_TRUE(app.wait_text(text, std::chrono::seconds(10))) << app.text();
   }
   (void)platform::process::run("setxkbmap", {"-layout", "us"});
 }

@@ -63,6 +63,7 @@ ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) 
   server_->Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
     TranscribeUpload up;
+    up.received_at = std::chrono::steady_clock::now();
     up.method = req.method;
     up.authorization = req.get_header_value("Authorization");
     up.content_type = req.get_header_value("Content-Type");
@@ -93,6 +94,7 @@ ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) 
     }
     if (const UploadPart* f = up.part("file"); f && decode) decode_ogg_opus(f->content, up);
     Answer a = handler(up);
+    up.answered_at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);
       uploads_.push_back(up);
@@ -123,6 +125,40 @@ ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) 
     res.status = status;
     res.set_content(R"({"success":true})", "application/json");
   });
+
+  api_answers_ = {
+      {"/api/auth/me", {200, R"({"success":true,"data":{"email":"person@example.test","subscriptionPlan":"pro"}})"}},
+      {"/api/agents/route", {200, R"({"success":true,"data":{"action":"run","agent_slug":"writer"}})"}},
+      {"/api/agents/run", {200, R"({"success":true,"data":{"text":"Done.","output_type":"show"}})"}},
+  };
+  // The pages come from their own origin: they read an answer only when it
+  // names that origin, and send a preflight before a JSON POST.
+  server_->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin")) {
+      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+      res.set_header("Vary", "Origin");
+    }
+  });
+  server_->Options(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    res.set_header("Access-Control-Max-Age", "600");
+  });
+  auto api = [this](const httplib::Request& req, httplib::Response& res) {
+    Answer a{404, R"({"success":false})"};  // an endpoint not set up: the service knows it not
+    {
+      std::lock_guard lock(mu_);
+      api_requests_.push_back({req.method, req.path, req.get_header_value("Authorization"), req.body});
+      if (auto it = api_answers_.find(req.path); it != api_answers_.end()) a = it->second;
+    }
+    cv_.notify_all();
+    wait_delay(a.delay);
+    res.status = a.status;
+    res.set_content(a.body, a.content_type.c_str());
+  };
+  server_->Get("/api/auth/me", api);
+  for (const char* path : {"/api/agents/route", "/api/agents/run", "/api/ai/chat"}) server_->Post(path, api);
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("product service: cannot bind 127.0.0.1");
@@ -172,6 +208,25 @@ std::vector<TranscribeUpload> ProductService::uploads() const {
 std::vector<ReportRequest> ProductService::reports() const {
   std::lock_guard lock(mu_);
   return reports_;
+}
+
+void ProductService::answer_api(const std::string& path, Answer answer) {
+  std::lock_guard lock(mu_);
+  api_answers_[path] = std::move(answer);
+}
+
+std::vector<ApiRequest> ProductService::api_requests() const {
+  std::lock_guard lock(mu_);
+  return api_requests_;
+}
+
+bool ProductService::wait_for_api(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    std::size_t n = 0;
+    for (const auto& r : api_requests_) n += r.path == path;
+    return n >= count;
+  });
 }
 
 std::vector<std::string> ProductService::paths() const {

@@ -2,12 +2,14 @@
 // A stand-in for the product service on 127.0.0.1 (cpp-httplib): it reads the
 // multipart upload of "/api/transcribe" in order, decodes its Ogg Opus stream
 // with libopusfile and answers a transcript or a scripted failure; it keeps
-// every error report posted to "/api/telemetry/error".
+// every error report posted to "/api/telemetry/error"; and it answers the
+// account, agent and chat endpoints the application's pages call.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,8 @@ struct TranscribeUpload {
   std::string content_type;   // of the request
   std::vector<UploadPart> parts;  // in the order they came
   bool multipart_ok = false;      // the body was read as multipart form data
+  std::chrono::steady_clock::time_point received_at;  // when the request's head arrived
+  std::chrono::steady_clock::time_point answered_at;  // when its answer was handed to the server
 
   // The part named "file" and the text of "language", when present.
   const UploadPart* part(std::string_view name) const;
@@ -55,6 +59,14 @@ struct TranscribeUpload {
 struct ReportRequest {
   std::string authorization;
   std::string content_type;
+  std::string body;
+};
+
+// A request to one of the JSON endpoints (account, agents, chat), as received.
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::string authorization;
   std::string body;
 };
 
@@ -94,12 +106,23 @@ class ProductService {
   void decode_uploads(bool on);
   // Error reports are answered with this status (the client never reads it).
   void answer_reports(int status);
+  // How later requests to `path` ("/api/auth/me", "/api/agents/route",
+  // "/api/agents/run", "/api/ai/chat") are answered. By default: the account
+  // of "person@example.test" on "pro", a route to the agent "writer", a run
+  // answering "Done." to be shown; the chat is unknown (404). Each carries
+  // the CORS headers a page of another origin needs, and preflights are
+  // answered, as the real service does for the application's pages.
+  void answer_api(const std::string& path, Answer answer);
 
   // A success envelope for `transcript`.
   static std::string success_body(const std::string& transcript);
 
   std::vector<TranscribeUpload> uploads() const;
   std::vector<ReportRequest> reports() const;
+  std::vector<ApiRequest> api_requests() const;  // in the order received
+  // Waits until `count` requests to `path` have arrived.
+  bool wait_for_api(const std::string& path, std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::vector<std::string> paths() const;  // every request's path, in order
   bool wait_for_uploads(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_for_reports(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -118,6 +141,8 @@ class ProductService {
   bool decode_ = true;
   std::vector<TranscribeUpload> uploads_;
   std::vector<ReportRequest> reports_;
+  std::vector<ApiRequest> api_requests_;
+  std::map<std::string, Answer> api_answers_;
   std::vector<std::string> paths_;
 };
 

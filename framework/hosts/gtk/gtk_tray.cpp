@@ -66,6 +66,12 @@ qv::Result<std::unique_ptr<Tray>> Tray::create(const TrayConfig& config, std::fu
     return qv::fail(fmt::format("failed to create the tray icon: {}", why));
   }
 
+  // Left to set the shared session bus up itself, asynchronously while its
+  // menu server does the same, the indicator now and then got no connection
+  // on a loaded machine ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
+  // (connection)' failed") and never showed; with the bus connected here
+  // first it finds it ready.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) g_object_unref(bus);
   impl.indicator = app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl.icon_dir.c_str());
   if (!impl.indicator) {

@@ -1,0 +1,51 @@
+#pragma once
+// A Secret Service of the test's own: gnome-keyring-daemon (secrets only)
+// on the current session bus, its login keyring created unlocked so that
+// nothing ever prompts; and, for tests that need one, a session bus that
+// activates nothing, so only what the test starts is on it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qv::testing {
+
+// Whether `name` has an owner on the session bus of DBUS_SESSION_BUS_ADDRESS.
+bool name_on_bus(const std::string& name);
+
+class PrivateBus {
+ public:
+  PrivateBus() = default;
+  ~PrivateBus() { stop(); }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Listens on `dir`/bus; false when the daemon did not start.
+  bool start(const std::filesystem::path& dir);
+  void stop();
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+class SecretService {
+ public:
+  // Uses HOME and XDG_DATA_HOME of this process for its keyring files.
+  SecretService();
+  ~SecretService() { stop(); }
+  SecretService(const SecretService&) = delete;
+  SecretService& operator=(const SecretService&) = delete;
+
+  // Empty when the service is on the bus; else what failed.
+  const std::string& error() const { return error_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+}  // namespace qv::testing
