@@ -89,6 +89,11 @@ if(QV_BUILD_TESTS)
   endif()
   add_library(qv_test_support STATIC ${QV_TEST_SUPPORT})
   target_link_libraries(qv_test_support PUBLIC qv_deps GTest::gtest GTest::gmock qv_httplib PkgConfig::OPUSFILE PkgConfig::X11)
+  # The desktop helpers call WebKit; only the desktop tests pull them in,
+  # and those link it, so the others need its headers here and nothing more.
+  target_include_directories(qv_test_support PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_INCLUDE_DIRECTORIES>)
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)
     # The whole-desktop tests run GTK, WebKit and X11 like the gtk tests do.
