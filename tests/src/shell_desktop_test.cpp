@@ -229,36 +229,6 @@ TEST(ShellDesktopTools, TakeScreenshotReturnsAPngOfTheWholeScreen) {
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "quorvelin_screenshot.png"));
 }
 
-// What the null sink plays, recorded from its monitor by parec.
-class SinkRecorder {
- public:
-  explicit SinkRecorder(const fs::path& raw) : raw_(raw) {
-    pid_ = spawn({"parec", "-d", "vmic.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=16000"}, {}, raw);
-  }
-  ~SinkRecorder() {
-    if (pid_ > 0) terminate(pid_);
-  }
-  // The recording stream exists on the server (so nothing played from now on is missed).
-  bool recording() const {
-    return pid_ > 0 && qv::testing::run_tool("sh", {"-c", "pactl list short source-outputs | grep -q ."}).status == 0;
-  }
-  // The largest sample magnitude recorded so far.
-  int loudest() const {
-    const std::string bytes = read_file(raw_);
-    int loudest = 0;
-    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-      const int sample =
-          std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1])) << 8);
-      loudest = std::max(loudest, std::abs(sample));
-    }
-    return loudest;
-  }
-
- private:
-  fs::path raw_;
-  pid_t pid_ = -1;
-};
-
 TEST(ShellDesktopTools, SpeakTextIsHeardOnTheSoundServer) {
   REQUIRE_DESKTOP();
   using qv::testing::have_program;
@@ -270,7 +240,7 @@ TEST(ShellDesktopTools, SpeakTextIsHeardOnTheSoundServer) {
   DesktopShell shell;
   ASSERT_EQ(shell.failure(), "");
   ASSERT_TRUE(shell.page_ready("island"));
-  SinkRecorder recorder(pulse.dir() / "heard.raw");
+  qv::testing::SinkRecorder recorder(pulse.dir() / "heard.raw");
   ASSERT_TRUE(wait_for([&] { return recorder.recording(); }, 30s)) << "parec did not start recording";
   ASSERT_LT(recorder.loudest(), 1000) << "the sink was not silent before the speech";
 
