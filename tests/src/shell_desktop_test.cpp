@@ -384,6 +384,12 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
       {"XDG_CONFIG_HOME", (user / "config").string()},
       {"XDG_DATA_HOME", (user / "data").string()},
       {"XDG_CACHE_HOME", (user / "cache").string()},
+      // The executable's own update check (its pages ask as they start)
+      // goes to a closed loopback proxy; loopback itself stays direct.
+      {"https_proxy", "http://127.0.0.1:1"},
+      {"HTTPS_PROXY", "http://127.0.0.1:1"},
+      {"http_proxy", "http://127.0.0.1:1"},
+      {"no_proxy", "127.0.0.1,localhost"},
   };
   {
     // That user's settings and sign-in marker, written where the application reads them.

@@ -59,6 +59,8 @@ class LoopThread {
   std::deque<std::move_only_function<void()>> jobs_;
 };
 
+constexpr std::string_view kClosedUpdateEndpoint = "https://127.0.0.1:1/latest.json";
+
 // Ids at and above this are the test's: the page's own bridge counts from 1.
 constexpr long long kFirstTestId = 2000000000;
 
@@ -125,6 +127,13 @@ DesktopShell::DesktopShell(Options options) : bin_("qv-shell-bin"), grammar_cloc
     host_ = host.get();
     lib::RunOptions run;
     run.host = std::move(host);
+    // The pages ask for an update as they start: only ever of a closed
+    // loopback port.
+    run.make_context = [] {
+      fw::Context context = fw::generate_context();
+      context.updater.endpoints = {std::string(kClosedUpdateEndpoint)};
+      return context;
+    };
     // The standard set-up routine, with the grammar monitor on the test's clock.
     run.customise = [this, report, clock](fw::Builder& b) {
       b.setup([this, report, clock](fw::AppHandle app) {
