@@ -370,11 +370,36 @@ bool float_window_of(pid_t pid) {
   return found.status == 0 && !found.out.empty();
 }
 
+// Runs a desktop entry as a desktop's autostart does (GLib's launcher, with
+// `env` added), its standard error to `err`; the child's pid, -1 on failure.
+pid_t launch_entry(const fs::path& entry, const std::map<std::string, std::string>& env, const fs::path& err) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return -1;
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& [k, v] : env) g_app_launch_context_setenv(context, k.c_str(), v.c_str());
+  pid_t pid = -1;
+  GError* error = nullptr;
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      info, nullptr, context, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<pid_t*>(data) = child; }, &pid, -1, -1, err_fd,
+      &error);
+  if (err_fd >= 0) close(err_fd);
+  if (!ok) {
+    std::ofstream(err, std::ios::app) << "launch failed: " << (error ? error->message : "?") << "\n";
+    if (error) g_error_free(error);
+    pid = -1;
+  }
+  g_object_unref(context);
+  g_object_unref(info);
+  return pid;
+}
+
 // The real executable writes its autostart entry at its start when the
 // setting is on; the entry's Exec, run by GLib's desktop launcher in this
-// session as a desktop's autostart does, starts the application again (no
-// instance is running then), whose float window appears; SIGTERM ends it
-// with exit code 0.
+// session as a desktop's autostart does, hands over to a running instance
+// and ends, and with none running starts the application, whose float
+// window appears; SIGTERM ends each instance with exit code 0.
 TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
   REQUIRE_DESKTOP();
   if (!qv::testing::have_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
@@ -402,7 +427,7 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
     ASSERT_TRUE(marker);
     std::ofstream(*marker) << "";
   }
-  // No browser may start: the application's opener is a recorder.
+  // No browser may start: the application's opener does nothing.
   qv::testing::TempDir bin("qv-autostart-bin");
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -418,27 +443,30 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_EQ(entry_program(entry), fs::canonical(QV_QUORVELIN_EXE).string());
 
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  ASSERT_NE(info, nullptr);
-  GAppLaunchContext* context = g_app_launch_context_new();
-  for (const auto& [k, v] : env) g_app_launch_context_setenv(context, k.c_str(), v.c_str());
-  pid_t launched = -1;
-  GError* error = nullptr;
-  const int err_fd = open((user / "launched.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      info, nullptr, context, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-      [](GDesktopAppInfo*, GPid pid, gpointer data) { *static_cast<pid_t*>(data) = pid; }, &launched, -1, -1, err_fd,
-      &error);
-  close(err_fd);
-  g_object_unref(context);
-  g_object_unref(info);
-  ASSERT_TRUE(ok) << (error ? error->message : "?");
-  ASSERT_GT(launched, 0);
+  // Started with the entry's Exec while an instance runs: it hands over to
+  // that instance and ends at once.
+  pid_t first_again = spawn({QV_QUORVELIN_EXE}, env, {}, user / "first.err");
+  ASSERT_GT(first_again, 0);
+  ASSERT_TRUE(wait_for([&] { return float_window_of(first_again); }, 60s)) << read_file(user / "first.err");
+  pid_t second = launch_entry(entry, env, user / "second.err");
+  ASSERT_GT(second, 0) << read_file(user / "second.err");
+  status = qv::testing::wait_child(second, 60s);
+  ASSERT_TRUE(status) << "the second start did not hand over and end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(user / "second.err");
+  EXPECT_EQ(kill(first_again, 0), 0) << "the running instance ended";
+  status = terminate(first_again);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
-  EXPECT_TRUE(wait_for([&] { return float_window_of(launched); }, 60s)) << "the float window of the launched application did not appear";
+  // With none running, it is the application: its float window appears.
+  pid_t launched = launch_entry(entry, env, user / "launched.err");
+  ASSERT_GT(launched, 0) << read_file(user / "launched.err");
+  EXPECT_TRUE(wait_for([&] { return float_window_of(launched); }, 60s))
+      << "the float window of the launched application did not appear: " << read_file(user / "launched.err");
   status = terminate(launched);
   ASSERT_TRUE(status) << "the launched application did not end on SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << read_file(user / "launched.err");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "wait status " << *status << ": " << read_file(user / "launched.err");
 }
 
 }  // namespace
