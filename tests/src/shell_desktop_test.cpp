@@ -174,6 +174,29 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The windows of this process titled "Quorvelin" or "Quorvelin Island" that are mapped.
+std::string our_windows() {
+  std::string out;
+  for (const char* title : {"^Quorvelin$", "^Quorvelin Island$"})
+    out += qv::testing::run_tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(getpid()),
+                                             "--name", title})
+               .out;
+  return out;
+}
+
+// Once the loop has ended no window of the application is left on the
+// screen, though this process (and its display connection) goes on.
+TEST(ShellDesktopLifecycle, NoWindowIsLeftOnTheScreenOnceItEnds) {
+  REQUIRE_DESKTOP();
+  if (!qv::testing::have_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  {
+    DesktopShell shell;
+    ASSERT_EQ(shell.failure(), "");
+    ASSERT_TRUE(wait_for([] { return !our_windows().empty(); }, 60s)) << "the float window never appeared";
+  }
+  EXPECT_EQ(our_windows(), "");
+}
+
 // ---- the tools ----
 
 TEST(ShellDesktopTools, GetActiveAppNamesTheClassOfTheActiveWindow) {
