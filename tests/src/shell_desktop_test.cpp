@@ -57,7 +57,7 @@ DesktopSession& desktop() {
   return *g_desktop;
 }
 
-#define REQUIRE_DESKTOP()                                                 \
+#define REQUIRE_DESKTOP()                                            \
   if (!desktop().error().empty()) GTEST_SKIP() << desktop().error(); \
   static_assert(true)
 
@@ -111,8 +111,8 @@ class TestWindow {
 std::string decode_base64(const std::string& text) {
   std::string bytes(text.size(), '\0');
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return {};
   bytes.resize(len);
   return bytes;
@@ -141,7 +141,7 @@ std::optional<Picture> decode_png(const std::string& bytes) {
 // A child process with the given environment changes, its standard error to
 // `err` (when given); -1 when it could not start.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes = {},
-            const fs::path& out = {}, const fs::path& err = {}) {
+            const fs::path& err = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -155,7 +155,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!err.empty()) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
@@ -178,8 +177,8 @@ std::string read_file(const fs::path& path) {
 std::string our_windows() {
   std::string out;
   for (const char* title : {"^Quorvelin$", "^Quorvelin Island$"})
-    out += qv::testing::run_tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(getpid()),
-                                             "--name", title})
+    out += qv::testing::run_tool(
+               "xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(getpid()), "--name", title})
                .out;
   return out;
 }
@@ -210,7 +209,8 @@ TEST(ShellDesktopTools, GetActiveAppNamesTheClassOfTheActiveWindow) {
   // No active window yet: the tool's own failure text reaches the page.
   fw::Json none = shell.invoke("island", "get_active_app");
   ASSERT_TRUE(none.is_object()) << "no answer";
-  EXPECT_EQ(none, (fw::Json{{"ok", false}, {"error", "Failed to get active app: osascript error: No window is active"}}));
+  EXPECT_EQ(none,
+            (fw::Json{{"ok", false}, {"error", "Failed to get active app: osascript error: No window is active"}}));
 
   window.set_active();
   EXPECT_EQ(shell.invoke("island", "get_active_app"), (fw::Json{{"ok", true}, {"value", "QvShellDesktopTest"}}));
@@ -282,8 +282,7 @@ class PrimaryOwner {
   PrimaryOwner(const fs::path& scratch, const std::string& text) {
     const fs::path file = scratch / "selection.txt";
     std::ofstream(file, std::ios::binary) << text;
-    pid_ = spawn({"xclip", "-quiet", "-selection", "primary", "-i", file.string()}, {}, scratch / "xclip.out",
-                 scratch / "xclip.err");
+    pid_ = spawn({"xclip", "-quiet", "-selection", "primary", "-i", file.string()}, {}, scratch / "xclip.err");
   }
   ~PrimaryOwner() {
     if (pid_ > 0) terminate(pid_);
@@ -376,20 +375,23 @@ TEST(ShellDesktopLaunchAtLogin, TheSettingsSwitchWritesAndRemovesTheAutostartEnt
   ASSERT_FALSE(fs::exists(autostart_entry()));
 
   settings["launch_at_login"] = true;
-  EXPECT_EQ(shell.invoke("main", "save_settings_cmd", {{"settings", settings}}), (fw::Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(shell.invoke("main", "save_settings_cmd", {{"settings", settings}}),
+            (fw::Json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(fs::exists(autostart_entry()));
   // The application runs inside this test program: the entry starts it.
   EXPECT_EQ(entry_program(autostart_entry()), fs::read_symlink("/proc/self/exe").string());
 
   settings["launch_at_login"] = false;
-  EXPECT_EQ(shell.invoke("main", "save_settings_cmd", {{"settings", settings}}), (fw::Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(shell.invoke("main", "save_settings_cmd", {{"settings", settings}}),
+            (fw::Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_FALSE(fs::exists(autostart_entry()));
   EXPECT_EQ(shell.invoke("main", "get_settings_cmd")["value"]["launch_at_login"], false);
 }
 
 // Whether a window titled "Quorvelin" of process `pid` is mapped.
 bool float_window_of(pid_t pid) {
-  auto found = qv::testing::run_tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Quorvelin$"});
+  auto found = qv::testing::run_tool(
+      "xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Quorvelin$"});
   return found.status == 0 && !found.out.empty();
 }
 
@@ -457,7 +459,7 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
   qv::testing::PathPrepend path(bin.path());
 
   const fs::path entry = user / "config" / "autostart" / "Quorvelin.desktop";
-  pid_t first = spawn({QV_QUORVELIN_EXE}, env, {}, user / "first.err");
+  pid_t first = spawn({QV_QUORVELIN_EXE}, env, user / "first.err");
   ASSERT_GT(first, 0);
   EXPECT_TRUE(wait_for([&] { return fs::exists(entry); }, 60s)) << read_file(user / "first.err");
   auto status = terminate(first);
@@ -468,7 +470,7 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
 
   // Started with the entry's Exec while an instance runs: it hands over to
   // that instance and ends at once.
-  pid_t first_again = spawn({QV_QUORVELIN_EXE}, env, {}, user / "first.err");
+  pid_t first_again = spawn({QV_QUORVELIN_EXE}, env, user / "first.err");
   ASSERT_GT(first_again, 0);
   ASSERT_TRUE(wait_for([&] { return float_window_of(first_again); }, 60s)) << read_file(user / "first.err");
   pid_t second = launch_entry(entry, env, user / "second.err");

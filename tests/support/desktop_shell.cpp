@@ -219,11 +219,11 @@ bool DesktopShell::page_ready(const std::string& label, std::chrono::millisecond
 
 fw::Json DesktopShell::invoke(const std::string& label, const std::string& cmd, const fw::Json& args,
                               std::chrono::milliseconds limit) {
-  const std::string sent = evaluate(
-      label, fmt::format("(() => {{ const id = window.__qvTest.next++; "
-                         "window.__QUORVELIN_IPC__.postMessage(JSON.stringify({{id, cmd: {}, args: {}}})); "
-                         "return id; }})()",
-                         fw::Json(cmd).dump(), args.dump()));
+  const std::string sent =
+      evaluate(label, fmt::format("(() => {{ const id = window.__qvTest.next++; "
+                                  "window.__QUORVELIN_IPC__.postMessage(JSON.stringify({{id, cmd: {}, args: {}}})); "
+                                  "return id; }})()",
+                                  fw::Json(cmd).dump(), args.dump()));
   if (sent.starts_with("error")) return nullptr;
   fw::Json answer;
   bool answered = wait_for(
@@ -235,7 +235,8 @@ fw::Json DesktopShell::invoke(const std::string& label, const std::string& cmd, 
       },
       limit);
   if (!answered) return nullptr;
-  if (answer.value("ok", false)) return fw::Json{{"ok", true}, {"value", answer.contains("value") ? answer["value"] : fw::Json()}};
+  if (answer.value("ok", false))
+    return fw::Json{{"ok", true}, {"value", answer.contains("value") ? answer["value"] : fw::Json()}};
   return fw::Json{{"ok", false}, {"error", answer.contains("error") ? answer["error"] : fw::Json()}};
 }
 
