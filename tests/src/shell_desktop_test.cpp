@@ -7,6 +7,7 @@
 #include "src/auth.hpp"
 #include "src/config.hpp"
 #include "src/grammar_monitor.hpp"
+#include "src/product.hpp"
 #include "src/windows.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/desktop_shell.hpp"
@@ -192,8 +193,20 @@ TEST(ShellDesktopLifecycle, NoWindowIsLeftOnTheScreenOnceItEnds) {
     DesktopShell shell;
     ASSERT_EQ(shell.failure(), "");
     ASSERT_TRUE(wait_for([] { return !our_windows().empty(); }, 60s)) << "the float window never appeared";
+    // Signed in before: no sign-in page was opened.
+    EXPECT_TRUE(shell.opened().empty());
   }
   EXPECT_EQ(our_windows(), "");
+}
+
+// Never signed in: the set-up routine opens the sign-in page once, through
+// the desktop's opener.
+TEST(ShellDesktopLifecycle, SignedOutTheSignInPageOpensOnceThroughXdgOpen) {
+  REQUIRE_DESKTOP();
+  DesktopShell shell({.marker = false});
+  ASSERT_EQ(shell.failure(), "");
+  EXPECT_TRUE(wait_for([&] { return !shell.opened().empty(); }, 60s)) << "xdg-open was never started";
+  EXPECT_EQ(shell.opened(), (std::vector<std::string>{product::sign_in_url()}));
 }
 
 // ---- the tools ----
