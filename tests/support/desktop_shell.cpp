@@ -98,14 +98,18 @@ DesktopShell::DesktopShell(Options options) : bin_("qv-shell-bin"), grammar_cloc
     failure_ = "settings not saved: " + saved.error().message();
     return;
   }
+  // The marker as asked, whatever an earlier application in this HOME left.
+  auto marker = auth::auth_marker_path();
+  if (!marker) {
+    failure_ = "no marker path: " + marker.error().message();
+    return;
+  }
+  std::error_code ec;
   if (options.marker) {
-    auto marker = auth::auth_marker_path();
-    if (!marker) {
-      failure_ = "no marker path: " + marker.error().message();
-      return;
-    }
-    std::filesystem::create_directories(marker->parent_path());
+    std::filesystem::create_directories(marker->parent_path(), ec);
     std::ofstream(*marker) << "";
+  } else {
+    std::filesystem::remove(*marker, ec);
   }
 
   auto started = std::make_shared<std::promise<std::string>>();

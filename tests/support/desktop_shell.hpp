@@ -31,7 +31,8 @@ class DesktopShell {
     // Saved before the start; a default `api_url` is pointed at a closed
     // loopback port so that nothing leaves this machine.
     config::Settings settings;
-    // The sign-in marker, so that no sign-in page is opened at the start.
+    // Whether the sign-in marker exists at the start (with it no sign-in
+    // page is opened).
     bool marker = true;
   };
 
