@@ -94,9 +94,13 @@ if(QV_BUILD_TESTS)
   target_link_libraries(qv_text_field PRIVATE PkgConfig::GTK)
   target_compile_definitions(qv_test_support PUBLIC QV_TEXT_FIELD_EXE="$<TARGET_FILE:qv_text_field>"
     QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>")
-  # The panel's side of the tray speaks GDBus; only programs that use it
-  # (on the desktop libraries already) link it.
-  target_include_directories(qv_test_support PRIVATE $<TARGET_PROPERTY:PkgConfig::QV_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>)
+  # The panel's side of the tray speaks GDBus and the desktop helpers call
+  # GTK and WebKit; only programs that use them (on the desktop libraries
+  # already) link them, so the others need their headers here and no more.
+  target_include_directories(qv_test_support PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::QV_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_INCLUDE_DIRECTORIES>)
   add_dependencies(qv_test_support qv_text_field quorvelin)
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)

@@ -6,6 +6,7 @@
 #include "src/clipboard.hpp"
 #include "src/config.hpp"
 #include "src/grammar_monitor.hpp"
+#include "src/launch_at_login.hpp"
 #include "src/tools.hpp"
 #include "src/transcribe.hpp"
 #include "src/windows.hpp"
@@ -70,8 +71,14 @@ fw::CommandTable command_table() {
   t.async("save_auth_token", {"token"}, [](std::string token) { return to_result(auth::save_auth_token(token)); });
   t.async("has_auth_token_marker", {}, [] { return to_result(auth::has_auth_token_marker()); });
   t.async("get_settings_cmd", {}, [] { return to_result(config::get_settings_cmd()); });
-  t.async("save_settings_cmd", {"settings"},
-          [](config::Settings settings) { return to_result(config::save_settings_cmd(settings)); });
+  // The settings view's "Launch at login" switch takes effect as it is
+  // saved, off included; a failure to apply it is a line on standard error,
+  // the settings stay saved.
+  t.async("save_settings_cmd", {"settings"}, [](config::Settings settings) {
+    auto saved = config::save_settings_cmd(settings);
+    if (saved) launch_at_login::apply(settings.launch_at_login);
+    return to_result(std::move(saved));
+  });
 
   // recording
   t.async("start_recording_cmd", {}, [](AppHandle app, State<AudioState> s) {

@@ -1,66 +1,22 @@
 #include "src/setup.hpp"
 
 #include "base/diag.hpp"
-#include "base/text.hpp"
 #include "platform/appkit.hpp"
-#include "platform/auto_launch.hpp"
 #include "src/app_ref.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
 #include "src/deep_links.hpp"
 #include "src/fn_key.hpp"
 #include "src/grammar_monitor.hpp"
+#include "src/launch_at_login.hpp"
 #include "src/monitor_follow.hpp"
 #include "src/tray.hpp"
 #include "src/triggers.hpp"
 #include "src/windows.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <system_error>
-
 namespace lib {
 
 namespace {
-
-// The running executable's path, read from the kernel's link.
-qv::Result<std::string> current_exe() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return qv::fail(ec.message());
-  return path.string();
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as a lossy conversion does.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    auto [cp, len] = qv::decode_utf8(bytes);
-    if (cp)
-      out.append(bytes.substr(0, len));
-    else
-      out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(len);
-  }
-  return out;
-}
-
-void launch_at_login() {
-  if (!config::load_settings().launch_at_login) return;
-  auto exe = current_exe();
-  if (!exe) {
-    qv::eprintln("Could not determine executable path for auto-launch: {}", exe.error().message());
-    return;
-  }
-  namespace al = platform::auto_launch;
-  auto launcher = al::build("Quorvelin", lossy_utf8(*exe), al::Mode::LaunchAgent);
-  if (!launcher) {
-    qv::eprintln("Failed to build auto-launcher: {}", launcher.error().message());
-    return;
-  }
-  if (auto ok = al::enable(*launcher); !ok) qv::eprintln("Auto-launch {} failed: {}", "enable", ok.error().message());
-}
 
 void place_float(fw::AppHandle app) {
   auto fl = app.get_window(kFloatLabel);
@@ -88,7 +44,7 @@ qv::Result<void> setup(fw::AppHandle app, const SetupOptions& options) {
   // 4. Sign-in links.
   register_deep_link_handler(app);
   // 5. Launch at login, only ever switched on here.
-  launch_at_login();
+  if (config::load_settings().launch_at_login) launch_at_login::apply(true);
   // 6. The float on its monitor edge, as a floating panel, in front.
   place_float(app);
   // 7. The island as a floating panel, still hidden.

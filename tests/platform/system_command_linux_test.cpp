@@ -295,19 +295,11 @@ TEST(SpeechLinux, SayIsHeardOnTheSoundServer) {
   qv::testing::PulseServer pulse;
   ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
   // Record what the null sink plays, from its monitor.
-  const fs::path raw = pulse.dir() / "heard.raw";
-  const char* argv[] = {"parec", "-d", "vmic.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=16000",
-                        nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t parec = -1;
-  ASSERT_EQ(posix_spawnp(&parec, "parec", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  qv::testing::SinkRecorder recorder(pulse.dir() / "heard.raw");
   // Readiness: the recording stream exists before the speech starts.
   bool recording = false;
   for (int i = 0; i < 200 && !recording; ++i) {
-    recording = std::system("pactl list short source-outputs | grep -q .") == 0;
+    recording = recorder.recording();
     if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(recording);
@@ -319,16 +311,8 @@ TEST(SpeechLinux, SayIsHeardOnTheSoundServer) {
   // The monitor's data reaches the file a little after the speech ends.
   int loudest = 0;
   for (int i = 0; i < 200 && loudest < 1000; ++i) {
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-      const int sample = std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1])) << 8);
-      loudest = std::max(loudest, std::abs(sample));
-    }
+    loudest = recorder.loudest();
     if (loudest < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(parec, SIGTERM);
-  int status = 0;
-  waitpid(parec, &status, 0);
   EXPECT_GE(loudest, 1000) << "no speech reached the sound server";
 }

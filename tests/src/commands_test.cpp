@@ -9,6 +9,7 @@
 #include "tests/support/product_service.hpp"
 #include "tests/support/silent_service.hpp"
 
+#include "platform/fake/auto_launch_fake.hpp"
 #include "platform/fake/cg_event_fake.hpp"
 #include "platform/fake/keychain_fake.hpp"
 #include "platform/fake/pasteboard_fake.hpp"
@@ -86,6 +87,29 @@ TEST_F(CommandsTest, SettingsTravelWholeAndInFieldOrder) {
   EXPECT_NE(refused["error"].get<std::string>().find("`settings` for command `save_settings_cmd`"), std::string::npos)
       << refused.dump();
   EXPECT_EQ(call("get_settings_cmd")["value"]["language"], "de");
+}
+
+// The "Launch at login" switch takes effect as the settings are saved, on and
+// off; a helper that fails leaves the settings saved.
+TEST_F(CommandsTest, SavingTheSettingsAppliesLaunchAtLogin) {
+  namespace al = platform::auto_launch;
+  al::fake::reset();
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  Json settings = call("get_settings_cmd")["value"];
+  auto save = [&](bool on) {
+    settings["launch_at_login"] = on;
+    return call("save_settings_cmd", {{"settings", settings}});
+  };
+  ASSERT_EQ(save(true)["ok"], true);
+  EXPECT_EQ(al::fake::installed(), (std::map<std::string, std::string>{{"Quorvelin", exe}}));
+  ASSERT_EQ(save(false)["ok"], true);
+  EXPECT_TRUE(al::fake::installed().empty());
+
+  al::fake::set_failures({.enable = true});
+  EXPECT_EQ(save(true)["ok"], true);
+  EXPECT_TRUE(al::fake::installed().empty());
+  EXPECT_EQ(call("get_settings_cmd")["value"]["launch_at_login"], true);
+  al::fake::reset();
 }
 
 // A repeated key is refused before the body runs, naming the argument, the

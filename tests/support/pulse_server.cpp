@@ -5,7 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <thread>
@@ -63,6 +68,39 @@ void PulseServer::stop() {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+}
+
+SinkRecorder::SinkRecorder(fs::path raw) : raw_(std::move(raw)) {
+  const char* argv[] = {"parec", "-d", "vmic.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=16000",
+                        nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, raw_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+SinkRecorder::~SinkRecorder() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+bool SinkRecorder::recording() const {
+  return pid_ > 0 && std::system("pactl list short source-outputs | grep -q .") == 0;
+}
+
+int SinkRecorder::loudest() const {
+  std::ifstream in(raw_, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  int loudest = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    const int sample =
+        std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1])) << 8);
+    loudest = std::max(loudest, std::abs(sample));
+  }
+  return loudest;
 }
 
 }  // namespace qv::testing

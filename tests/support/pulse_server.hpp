@@ -34,4 +34,23 @@ class PulseServer {
   std::optional<EnvVar> home_, runtime_, server_;  // put back after the server has gone
 };
 
+// What the null sink plays, recorded from its monitor by parec (16 kHz mono,
+// 16-bit) into the file `raw`; parec is ended (by its pid) with this.
+class SinkRecorder {
+ public:
+  explicit SinkRecorder(std::filesystem::path raw);
+  ~SinkRecorder();
+  SinkRecorder(const SinkRecorder&) = delete;
+  SinkRecorder& operator=(const SinkRecorder&) = delete;
+
+  // parec's stream exists on the server, so nothing played from now on is missed.
+  bool recording() const;
+  // The largest sample magnitude recorded so far (0 to 32768).
+  int loudest() const;
+
+ private:
+  std::filesystem::path raw_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace qv::testing

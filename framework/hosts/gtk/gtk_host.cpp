@@ -389,6 +389,9 @@ void GtkHost::Impl::tear_down() {
   for (auto& [_, w] : windows)
     if (w->window) toplevels.push_back(w->window);
   for (GtkWidget* t : toplevels) gtk_widget_destroy(t);  // each forgets itself
+  // No loop runs after this to send the requests: without a flush the
+  // windows stay on the screen as long as the display connection lives.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 GtkHost::~GtkHost() {
