@@ -123,33 +123,8 @@ DesktopSession& desktop(DesktopSession::Options options = {}) {
 
 // Evaluates a script in a window's page and returns its value as JSON text.
 std::string evaluate(GtkApp& app, const std::string& label, const std::string& script) {
-  auto p = std::make_shared<std::promise<std::string>>();
-  auto f = p->get_future();
-  app.on_main([&] {
-    auto* holder = new std::shared_ptr<std::promise<std::string>>(p);
-    webkit_web_view_evaluate_javascript(
-        app.host().webview(label), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
-          std::string out;
-          if (v) {
-            char* json = jsc_value_to_json(v, 0);
-            out = json ? json : "undefined";
-            g_free(json);
-            g_object_unref(v);
-          } else {
-            out = std::string("error: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
-          }
-          (*promise)->set_value(out);
-          delete promise;
-        },
-        holder);
-  });
-  if (f.wait_for(60s) != std::future_status::ready) return "error: no answer from the page within 60 s";
-  return f.get();
+  return qv::testing::evaluate_in_page(app.host(), [&](std::function<void()> task) { app.on_main(std::move(task)); },
+                                       label, script);
 }
 
 // ---- pages and the bridge ----

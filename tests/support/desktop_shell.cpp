@@ -1,4 +1,5 @@
 #include "tests/support/desktop_shell.hpp"
+#include "tests/support/gtk_app.hpp"
 
 #include "base/diag.hpp"
 #include "framework/hosts/gtk/gtk_host.hpp"
@@ -24,40 +25,6 @@ namespace qv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The one thread GTK and WebKit run on, for the whole program. It never
-// ends: WebKit tears its run loop down when the thread that made it ends,
-// and that tear-down can wait without a bound on its own IPC threads.
-class LoopThread {
- public:
-  static void submit(std::move_only_function<void()> job) {
-    static LoopThread* the = new LoopThread();  // never freed, see above
-    {
-      std::lock_guard lock(the->mu_);
-      the->jobs_.push_back(std::move(job));
-    }
-    the->cv_.notify_one();
-  }
-
- private:
-  LoopThread() {
-    std::thread([this] {
-      for (;;) {
-        std::move_only_function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-};
 
 constexpr std::string_view kClosedUpdateEndpoint = "https://127.0.0.1:1/latest.json";
 
@@ -121,7 +88,7 @@ DesktopShell::DesktopShell(Options options) : bin_("qv-shell-bin"), grammar_cloc
   auto exit = std::make_shared<std::promise<int>>();
   exit_ = exit->get_future().share();
   ManualClock* clock = grammar_clock_;
-  LoopThread::submit([this, report, exit, clock] {
+  run_on_gtk_thread([this, report, exit, clock] {
     auto host = fw::GtkHost::open();  // this thread becomes the main thread
     if (!host) {
       report("no display");
@@ -177,37 +144,7 @@ std::vector<std::string> DesktopShell::opened() const {
 }
 
 std::string DesktopShell::evaluate(const std::string& label, const std::string& script) {
-  auto p = std::make_shared<std::promise<std::string>>();
-  auto f = p->get_future();
-  bool posted = on_main([&] {
-    WebKitWebView* view = host().webview(label);
-    if (!view) return false;
-    auto* holder = new std::shared_ptr<std::promise<std::string>>(p);
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
-              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
-          std::string out;
-          if (v) {
-            char* json = jsc_value_to_json(v, 0);
-            out = json ? json : "undefined";
-            g_free(json);
-            g_object_unref(v);
-          } else {
-            out = std::string("error: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
-          }
-          (*promise)->set_value(out);
-        },
-        holder);
-    return true;
-  });
-  if (!posted) return "error: no page in window " + label;
-  if (f.wait_for(60s) != std::future_status::ready) return "error: no answer from the page within 60 s";
-  return f.get();
+  return evaluate_in_page(host(), [&](std::function<void()> task) { on_main(std::move(task)); }, label, script);
 }
 
 bool DesktopShell::page_ready(const std::string& label, std::chrono::milliseconds limit) {

@@ -3,9 +3,12 @@
 #include "base/diag.hpp"
 #include "tests/support/desktop_session.hpp"
 
+#include <webkit2/webkit2.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <thread>
 
 namespace qv::testing {
@@ -53,12 +56,50 @@ class GtkThread {
 
 }  // namespace
 
+void run_on_gtk_thread(std::move_only_function<void()> job) { GtkThread::submit(std::move(job)); }
+
+std::string evaluate_in_page(fw::GtkHost& host, const std::function<void(std::function<void()>)>& post,
+                             const std::string& label, const std::string& script) {
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  post([&] {
+    WebKitWebView* view = host.webview(label);
+    if (!view) {
+      p->set_value("error: no page in window " + label);
+      return;
+    }
+    auto* holder = new std::shared_ptr<std::promise<std::string>>(p);
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          std::string out;
+          if (v) {
+            char* json = jsc_value_to_json(v, 0);
+            out = json ? json : "undefined";
+            g_free(json);
+            g_object_unref(v);
+          } else {
+            out = std::string("error: ") + (err ? err->message : "?");
+            if (err) g_error_free(err);
+          }
+          (*promise)->set_value(out);
+        },
+        holder);
+  });
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "error: no answer from the page within 60 s";
+  return f.get();
+}
+
 GtkApp::GtkApp(fw::Context context, std::function<void(fw::Builder&)> configure) {
   auto started = std::make_shared<std::promise<std::string>>();
   auto started_f = started->get_future();
   auto exit = std::make_shared<std::promise<int>>();
   exit_ = exit->get_future();
-  GtkThread::submit([this, started, exit, context = std::move(context), configure]() mutable {
+  run_on_gtk_thread([this, started, exit, context = std::move(context), configure]() mutable {
     int code = -1;
     {
       auto host = fw::GtkHost::open();  // this thread becomes the main thread

@@ -18,6 +18,18 @@
 
 namespace qv::testing {
 
+// Runs `job` on the one thread GTK and WebKit live on for the whole test
+// program (it never ends: WebKit cannot be torn down from a thread that
+// ends). Jobs run one after the other. any thread.
+void run_on_gtk_thread(std::move_only_function<void()> job);
+
+// Evaluates `script` in the page of the window `label` and returns its value
+// as JSON text, or a text beginning "error: " (no such page, a script error,
+// no answer within 60 s). `post` runs a task on the host's main thread and
+// waits for it. Not on the main thread.
+std::string evaluate_in_page(fw::GtkHost& host, const std::function<void(std::function<void()>)>& post,
+                             const std::string& label, const std::string& script);
+
 struct Call {
   std::string cmd;
   fw::Json args;
