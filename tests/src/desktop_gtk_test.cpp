@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -48,19 +44,7 @@ struct Running {
 Running start_quorvelin() {
   Running r;
   r.err_file = desktop().home() / "quorvelin.err";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("QV_TRACE_PAGE_LOADS=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string exe = QV_QUORVELIN_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  if (posix_spawn(&r.pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) r.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  r.pid = qv::testing::spawn_child({QV_QUORVELIN_EXE}, {{"QV_TRACE_PAGE_LOADS", "1"}}, r.err_file);
   return r;
 }
 

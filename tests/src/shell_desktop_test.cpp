@@ -25,7 +25,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -137,30 +134,6 @@ std::optional<Picture> decode_png(const std::string& bytes) {
   Picture p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) return std::nullopt;
   return p;
-}
-
-// A child process with the given environment changes, its standard error to
-// `err` (when given); -1 when it could not start.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes = {},
-            const fs::path& err = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!env_changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [k, v] : env_changes) env.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!err.empty()) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 // Ends a child with SIGTERM and returns its wait status (nullopt: still running after 60 s).
@@ -295,7 +268,7 @@ class PrimaryOwner {
   PrimaryOwner(const fs::path& scratch, const std::string& text) {
     const fs::path file = scratch / "selection.txt";
     std::ofstream(file, std::ios::binary) << text;
-    pid_ = spawn({"xclip", "-quiet", "-selection", "primary", "-i", file.string()}, {}, scratch / "xclip.err");
+    pid_ = qv::testing::spawn_child({"xclip", "-quiet", "-selection", "primary", "-i", file.string()}, {}, scratch / "xclip.err");
   }
   ~PrimaryOwner() {
     if (pid_ > 0) terminate(pid_);
@@ -472,7 +445,7 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
   qv::testing::PathPrepend path(bin.path());
 
   const fs::path entry = user / "config" / "autostart" / "Quorvelin.desktop";
-  pid_t first = spawn({QV_QUORVELIN_EXE}, env, user / "first.err");
+  pid_t first = qv::testing::spawn_child({QV_QUORVELIN_EXE}, env, user / "first.err");
   ASSERT_GT(first, 0);
   EXPECT_TRUE(wait_for([&] { return fs::exists(entry); }, 60s)) << read_file(user / "first.err");
   auto status = terminate(first);
@@ -483,7 +456,7 @@ TEST(ShellDesktopLaunchAtLogin, TheAutostartEntryStartsTheApplication) {
 
   // Started with the entry's Exec while an instance runs: it hands over to
   // that instance and ends at once.
-  pid_t first_again = spawn({QV_QUORVELIN_EXE}, env, user / "first.err");
+  pid_t first_again = qv::testing::spawn_child({QV_QUORVELIN_EXE}, env, user / "first.err");
   ASSERT_GT(first_again, 0);
   ASSERT_TRUE(wait_for([&] { return float_window_of(first_again); }, 60s)) << read_file(user / "first.err");
   pid_t second = launch_entry(entry, env, user / "second.err");

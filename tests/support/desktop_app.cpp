@@ -3,9 +3,7 @@
 #include "platform/process.hpp"
 #include "src/auth.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +11,6 @@
 
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace qv::testing {
 
@@ -106,21 +102,7 @@ DesktopApp::~DesktopApp() {
 }
 
 bool DesktopApp::start() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("QV_TRACE_PAGE_LOADS=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string err = (scratch_ / "quorvelin.err").string();
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string exe = QV_QUORVELIN_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  pid_ = spawn_child({QV_QUORVELIN_EXE}, {{"QV_TRACE_PAGE_LOADS", "1"}}, scratch_ / "quorvelin.err");
   if (pid_ <= 0) return false;
   return wait_for([&] {
     const std::string text = stderr_text();
