@@ -1,5 +1,6 @@
 #include "framework/updater.hpp"
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/diag.hpp"
 #include "platform/http.hpp"
@@ -29,15 +30,8 @@ bool is_https(std::string_view url) { return qv::istarts_with(url, "https://") &
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  // Line breaks and blanks are tolerated (wrapped encodings); anything else
-  // outside the alphabet is an error (b64_end null: strict).
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  // Line breaks and blanks are tolerated (wrapped encodings).
+  return qv::base64_decode(text, qv::Base64::Standard, " \t\r\n");
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

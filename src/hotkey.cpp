@@ -1,5 +1,6 @@
 #include "src/hotkey.hpp"
 
+#include "base/base64.hpp"
 #include "base/diag.hpp"
 #include "src/audio.hpp"
 #include "src/auth.hpp"
@@ -10,7 +11,6 @@
 #include "src/transcribe.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include <chrono>
 #include <optional>
@@ -35,15 +35,8 @@ uint64_t unix_now() {
 
 // Strict URL-safe base64 without padding: a padding character, a character
 // outside the alphabet, a length of 4k+1 or non-zero unused bits all fail.
-// libsodium stops quietly at the first bad character unless b64_end is null.
 std::optional<std::string> decode_payload(std::string_view piece) {
-  std::string out(piece.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), piece.data(), piece.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return qv::base64_decode(piece, qv::Base64::UrlNoPadding);
 }
 
 void after_transcription(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text,

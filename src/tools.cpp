@@ -1,11 +1,11 @@
 #include "src/tools.hpp"
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/system_command.hpp"
 #include "src/clipboard.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,14 +48,6 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   return bytes;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> get_active_app() {
@@ -87,7 +79,7 @@ std::expected<std::string, std::string> take_screenshot_cmd() {
   if (!bytes) return fail(fmt::format("Failed to read screenshot: {}", errno_text(bytes.error())));
   std::error_code ec;
   std::filesystem::remove(path, ec);  // a file left behind is overwritten by the next capture
-  return base64(*bytes);
+  return qv::base64_encode(*bytes);
 }
 
 }  // namespace tools
