@@ -1,8 +1,8 @@
-import { cleanup, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../../src/App";
 import { viewFromSearch } from "../../src/views/view";
-import { deferred, failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative } from "./native";
+import { deferred, failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative, viewTestFrame } from "./native";
 
 function jwt(payload: unknown): string {
   const b64 = btoa(JSON.stringify(payload)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
@@ -27,17 +27,12 @@ async function start(url: string, commands: Record<string, Answer>, label = "mai
   return result;
 }
 
+viewTestFrame();
+
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
   vi.setSystemTime(NOW);
 });
 
-afterEach(() => {
-  cleanup();
-  expect(native?.unexpected ?? []).toEqual([]);
-  vi.useRealTimers();
-  window.history.replaceState(null, "", "/");
-});
 
 describe("view choice", () => {
   it.each([

@@ -1,7 +1,7 @@
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import App from "../../src/App";
-import { fakeNative, flush, STARTUP_SIGNED_OUT, type FakeNative } from "./native";
+import { fakeNative, flush, STARTUP_SIGNED_OUT, type FakeNative, viewTestFrame } from "./native";
 
 let native: FakeNative;
 
@@ -31,15 +31,8 @@ async function gesture(points: Array<[number, number]>, button = 0) {
   await flush();
 }
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-});
+viewTestFrame();
 
-afterEach(() => {
-  cleanup();
-  expect(native?.unexpected ?? []).toEqual([]);
-  vi.useRealTimers();
-});
 
 describe("floating button", () => {
   it("makes the page transparent and starts without asking for a size", async () => {

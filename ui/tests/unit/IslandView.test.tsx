@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import App from "../../src/App";
 import { barColour, barHeight, ISLAND_SIZES } from "../../src/views/IslandView";
 import { formatTime } from "../../src/views/useRecordingMeter";
-import { failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative } from "./native";
+import { failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative, viewTestFrame } from "./native";
 
 let native: FakeNative;
 
@@ -27,17 +27,8 @@ const sizes = () => native.of("resize_island").map((a) => [a.width, a.height]);
 const lastSize = () => sizes().at(-1);
 const pill = () => document.querySelector<HTMLElement>("[data-pill]")!;
 
-beforeEach(() => {
-  vi.useFakeTimers({
-    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
-  });
-});
+viewTestFrame({ animationFrames: true });
 
-afterEach(() => {
-  cleanup();
-  expect(native?.unexpected ?? []).toEqual([]);
-  vi.useRealTimers();
-});
 
 describe("island states", () => {
   it("has one size per state", () => {

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import App from "../../src/App";
-import { deferred, failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative } from "./native";
+import { deferred, failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative, viewTestFrame } from "./native";
 
 // A stored settings file, keys in the file's order (not the form's).
 const STORED = {
@@ -45,15 +45,8 @@ const click = async (el: HTMLElement) => {
 };
 const byText = (t: string) => screen.getByText(t, { exact: true });
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-});
+viewTestFrame();
 
-afterEach(() => {
-  cleanup();
-  expect(native?.unexpected ?? []).toEqual([]);
-  vi.useRealTimers();
-});
 
 describe("main view", () => {
   it.each([

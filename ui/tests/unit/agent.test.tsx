@@ -1,9 +1,9 @@
 import { cleanup, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../../src/App";
 import { apiPost } from "../../src/lib/api";
 import { countWords, GRAMMAR_PROMPT, MIC_CHECK_MESSAGE } from "../../src/lib/agent";
-import { deferred, failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative } from "./native";
+import { deferred, failWith, fakeNative, flush, STARTUP_SIGNED_OUT, type Answer, type FakeNative, viewTestFrame } from "./native";
 
 let native: FakeNative;
 let requests: Array<{ url: string; headers: Record<string, string>; body: unknown }>;
@@ -41,17 +41,8 @@ async function start(url: string, label: string, commands: Record<string, Answer
   await flush();
 }
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-});
+viewTestFrame();
 
-afterEach(() => {
-  cleanup();
-  expect(native?.unexpected ?? []).toEqual([]);
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  window.history.replaceState(null, "", "/");
-});
 
 describe("apiPost", () => {
   beforeEach(() => {

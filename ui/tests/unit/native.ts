@@ -2,7 +2,8 @@
 // (a value, or a function of the arguments that may throw or wait), runs the
 // event bus like the host does, records every call in order, and keeps every
 // command nobody scripted in `unexpected` so the test can fail on it.
-import { act } from "@testing-library/react";
+import { act, cleanup } from "@testing-library/react";
+import { afterEach, beforeEach, expect, vi } from "vitest";
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 export interface Call {
@@ -11,6 +12,29 @@ export interface Call {
 }
 
 const BUS = new Set(["plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"]);
+
+// The fake the test made last: the one the page talks to.
+let latest: { unexpected: string[] } | undefined;
+
+const TIMERS = ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] as const;
+
+// The view tests' frame: fake timers (animation frames too when asked), and
+// after each test the page unmounted, no command that nobody scripted, real
+// timers, stubbed globals and the address put back.
+export function viewTestFrame(options: { animationFrames?: boolean } = {}) {
+  beforeEach(() => {
+    vi.useFakeTimers({
+      toFake: options.animationFrames ? [...TIMERS, "requestAnimationFrame", "cancelAnimationFrame"] : [...TIMERS],
+    });
+  });
+  afterEach(() => {
+    cleanup();
+    expect(latest?.unexpected ?? []).toEqual([]);
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    window.history.replaceState(null, "", "/");
+  });
+}
 
 export function fakeNative(label = "main", commands: Record<string, Answer> = {}) {
   const calls: Call[] = [];
@@ -65,7 +89,7 @@ export function fakeNative(label = "main", commands: Record<string, Answer> = {}
     },
   };
 
-  return {
+  const fake = {
     calls,
     unexpected,
     commands,
@@ -83,6 +107,8 @@ export function fakeNative(label = "main", commands: Record<string, Answer> = {}
       await flush();
     },
   };
+  latest = fake;
+  return fake;
 }
 
 export type FakeNative = ReturnType<typeof fakeNative>;
