@@ -234,49 +234,67 @@ TEST(ScreenPng, ANewCaptureReplacesAFileLeftBehind) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // a screenshot is private
 }
 
-TEST(SpeechLinux, SayBecomesEspeakWithAnEnglishVoiceAndTheTextAfterDashDash) {
+TEST(SpeechLinux, SayBecomesEspeakWithAnEnglishVoiceAndTheTextOnStandardInput) {
   struct Case {
-    std::string voice, text;
+    std::string voice;
     std::vector<std::string> espeak_args;
   };
   const Case cases[] = {
-      {"Samantha", "Hello", {"-v", "en-us+f3", "--", "Hello"}},
-      {"Alex", "Hello", {"-v", "en-us", "--", "Hello"}},
-      {"Daniel", "Hello", {"-v", "en-gb", "--", "Hello"}},
-      {"Karen", "Hello", {"-v", "en-gb+f3", "--", "Hello"}},
-      {"Moira", "Hello", {"-v", "en-gb-scotland+f3", "--", "Hello"}},
-      {"Tessa", "Hello", {"-v", "en-gb-x-rp+f3", "--", "Hello"}},
-      {"daniel", "Hello", {"-v", "en-gb", "--", "Hello"}},
-      {"Zarvox", "Hello", {"--", "Hello"}},  // no counterpart: espeak-ng's default voice
-      {"", "Hello", {"--", "Hello"}},
-      {"Alex", "--help -v de", {"-v", "en-us", "--", "--help -v de"}},
-      {"-w/tmp/x.wav", "-q", {"--", "-q"}},  // a voice that looks like an option is never passed on
+      {"Samantha", {"-v", "en-us+f3", "--stdin"}},
+      {"Alex", {"-v", "en-us", "--stdin"}},
+      {"Daniel", {"-v", "en-gb", "--stdin"}},
+      {"Karen", {"-v", "en-gb+f3", "--stdin"}},
+      {"Moira", {"-v", "en-gb-scotland+f3", "--stdin"}},
+      {"Tessa", {"-v", "en-gb-x-rp+f3", "--stdin"}},
+      {"daniel", {"-v", "en-gb", "--stdin"}},
+      {"Zarvox", {"--stdin"}},  // no counterpart: espeak-ng's default voice
+      {"", {"--stdin"}},
+      {"-w/tmp/x.wav", {"--stdin"}},  // a voice that looks like an option is never passed on
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.voice + " / " + c.text);
-    auto call = sc::translate("say", {"-v", c.voice, c.text});
+    SCOPED_TRACE(c.voice);
+    auto call = sc::translate("say", {"-v", c.voice, "--help -v de"});
     ASSERT_TRUE(std::holds_alternative<sc::Invocation>(call));
-    EXPECT_EQ(std::get<sc::Invocation>(call), (sc::Invocation{"espeak-ng", c.espeak_args}));
+    EXPECT_EQ(std::get<sc::Invocation>(call), (sc::Invocation{"espeak-ng", c.espeak_args, "--help -v de"}));
   }
 }
 
-TEST(SpeechLinux, SpeakTextRunsEspeakWhoseArgumentsArriveWhole) {
+TEST(SpeechLinux, SpeakTextHandsEspeakTheWholeTextOnStandardInput) {
   qv::testing::TempDir bin("qv-espeak");
   qv::testing::PathPrepend on_path(bin.path());
-  const fs::path log = bin / "args.log";
+  const fs::path args_log = bin / "args.log", input_log = bin / "stdin.log";
   {
+    // Records its arguments and its standard input, each file appearing whole.
     std::ofstream script(bin / "espeak-ng");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log.string() << ".part'\nmv '"
-           << log.string() << ".part' '" << log.string() << "'\n";
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_log.string()
+           << ".part'\ncat > '" << input_log.string() << ".part'\nmv '" << input_log.string() << ".part' '"
+           << input_log.string() << "'\nmv '" << args_log.string() << ".part' '" << args_log.string() << "'\n";
   }
   fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
-  ai_chat::speak_text_cmd("-n starts like an option\n", std::nullopt);
-  // The speech runs on a thread of its own; the fake's log appears whole.
-  for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(log);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "-v\nen-us+f3\n--\n-n starts like an option\n\n");
+  // Above one argument's 128 KiB, in lines, beginning like an option.
+  std::string text = "-n starts like an option\n";
+  while (text.size() < 200 * 1024) text += "A sentence of a long text to be read aloud, line " + std::to_string(text.size()) + ".\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {{"200 KiB", text}, {"empty", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(args_log);
+    fs::remove(input_log);
+    ai_chat::speak_text_cmd(c.text, std::nullopt);
+    // The speech runs on a thread of its own; the fake's logs appear whole.
+    for (int i = 0; i < 1000 && !fs::exists(args_log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto read = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream got;
+      got << in.rdbuf();
+      return got.str();
+    };
+    EXPECT_EQ(read(args_log), "-v\nen-us+f3\n--stdin\n");
+    EXPECT_TRUE(read(input_log) == c.text) << read(input_log).size() << " bytes read of " << c.text.size();
+  }
 }
 
 TEST(SpeechLinux, OtherToolCallsRunByTheirOwnNames) {
