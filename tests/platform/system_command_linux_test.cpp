@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -207,14 +208,85 @@ TEST_F(Desktop, TheScreenshotIsAPngOfTheWholeScreen) {
 TEST(ScreenPng, AFileThatCannotBeWrittenIsTheToolsErrorAndLeavesNoPart) {
   qv::testing::XDisplay::shared();
   qv::testing::TempDir tmp("qv-shot");
-  EnvVar tmpdir("TMPDIR", tmp.path().string());
   // A folder where the file should go: the rename cannot replace it (even as root).
-  const fs::path path = tmp / "quorvelin_screenshot.png";
+  const fs::path path = tmp / "shot.png";
   fs::create_directory(path);
-  EXPECT_EQ(tools::take_screenshot_cmd(),
-            std::unexpected("Screenshot failed: screencapture error: Cannot write " + path.string() +
-                            ": Is a directory\n"));
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(path),
+            std::unexpected("Cannot write " + path.string() + ": Is a directory"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ScreenPng, WhatAnotherUserMadeInTheTemporaryFolderDoesNotStopTheScreenshot) {
+  qv::testing::XDisplay::shared();
+  qv::testing::TempDir tmp("qv-shot");
+  ::chmod(tmp.path().c_str(), 01777);  // shared, as /tmp is
+  EnvVar tmpdir("TMPDIR", tmp.path().string());
+  const fs::path victim = tmp / "victim";
+  std::ofstream(victim) << "someone's file";
+  const fs::path name = tmp / "quorvelin_screenshot.png";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      // A folder blocks the rename even for root.
+      {"a folder", [&] { fs::create_directory(name); }},
+      {"a link to another file", [&] { fs::create_symlink(victim, name); }},
+      {"a file", [&] { std::ofstream(name) << "theirs"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(name);
+    c.make();
+    ::lchown(name.c_str(), 65534, 65534);  // nobody's
+    const auto kind = fs::symlink_status(name).type();
+    auto shot = tools::take_screenshot_cmd();
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_TRUE(decode_png(decode_base64(*shot)));
+    EXPECT_EQ(fs::symlink_status(name).type(), kind);  // left as it was
+    std::ifstream in(victim);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "someone's file");
+    // Only what was there before is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+  }
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+TEST(SlowServer, AScreenshotGivenUpOnWritesNothingAndCapturesNeverOverlap) {
+  // A server of the test's own that it stops: connections are taken into
+  // its queue and nothing is answered until it goes on.
+  qv::testing::XDisplay slow;
+  qv::testing::TempDir tmp("qv-shot");
+  ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
+  const std::string late = "The X server did not answer in time";
+  using std::chrono::milliseconds;
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "first.png", milliseconds(200)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "second.png", milliseconds(200)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::active_app_name(milliseconds(200)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::active_app_name(milliseconds(200)), std::unexpected(late));
+  // The second call of each waited for the first's work and started none.
+  EXPECT_EQ(threads_named("qv-x-screenshot"), 1);
+  EXPECT_EQ(threads_named("qv-x-active-app"), 1);
+  ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
+  // This one begins once the first capture is over, and only it writes.
+  auto third = sc::linux_backend::capture_screen_png(tmp / "third.png", std::chrono::seconds(60));
+  ASSERT_TRUE(third) << third.error();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(tmp.path())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"third.png"});
 }
 
 TEST(ScreenPng, ANewCaptureReplacesAFileLeftBehind) {

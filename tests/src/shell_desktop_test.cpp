@@ -234,8 +234,9 @@ TEST(ShellDesktopTools, TakeScreenshotReturnsAPngOfTheWholeScreen) {
   EXPECT_EQ(picture->width, unsigned(width));
   EXPECT_EQ(picture->height, unsigned(height));
   EXPECT_EQ(centre, (std::array<int, 3>{255, 0, 0}));
-  // Each capture's file is removed once it has been read.
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "quorvelin_screenshot.png"));
+  // Each capture's folder is removed once its file has been read.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("quorvelin-screenshot-")) << e.path();
 }
 
 TEST(ShellDesktopTools, SpeakTextIsHeardOnTheSoundServer) {

@@ -22,6 +22,7 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
+  pid_t pid() const { return pid_; }                  // the server's (to stop it: a server that hangs)
 
   // One display for the whole test program (GTK binds to one display per
   // process); started at the first call, stopped at exit.
