@@ -23,6 +23,13 @@ class DesktopSession {
     bool compositor = true;
     bool session_bus = true;
     std::string root_colour = "#3366cc";  // so a clear window shows this, not black or white
+    // 1: Xvfb, one 1280x800 monitor. 2: an X server with two 1024x768
+    // monitors side by side, the first one primary (Xorg's dummy driver:
+    // Xvfb has one output only).
+    int monitors = 1;
+    // Above 0: an XSETTINGS manager scales the desktop by this, as GNOME,
+    // Cinnamon and MATE do at 2x (GDK takes it; GDK_SCALE stays unset).
+    int desktop_scale = 0;
   };
   DesktopSession() : DesktopSession(Options{}) {}
   explicit DesktopSession(Options options);

@@ -65,6 +65,22 @@ class XclipOwner {
 std::string xclip_read(const std::string& selection, const std::string& target,
                        const std::function<void()>& iterate, const std::function<void()>& wake);
 
+// An XSETTINGS manager (xsettingsd) on the display of DISPLAY publishing
+// Gdk/WindowScalingFactor `scale`, as GNOME, Cinnamon and MATE scale a
+// HiDPI desktop; up once its selection is owned, ended with the fixture.
+class XSettingsManager {
+ public:
+  explicit XSettingsManager(int scale);  // throws when it does not come up
+  ~XSettingsManager();
+  XSettingsManager(const XSettingsManager&) = delete;
+  XSettingsManager& operator=(const XSettingsManager&) = delete;
+
+ private:
+  std::filesystem::path config_;
+  pid_t pid_ = -1;
+  unsigned long owner_ = 0;
+};
+
 // A client of its own that takes `selection` and never answers a request:
 // an owner that has hung.
 class SilentOwner {
