@@ -15,7 +15,6 @@
 #include "framework/hosts/gtk/gtk_host.hpp"
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 namespace {
@@ -25,12 +24,7 @@ using qv::testing::DesktopSession;
 using qv::testing::DesktopShell;
 using qv::testing::wait_for;
 
-// One desktop per test program (GTK is set up once per process).
-std::unique_ptr<DesktopSession> g_desktop;
-DesktopSession& desktop() {
-  if (!g_desktop) g_desktop = std::make_unique<DesktopSession>(DesktopSession::Options{.monitors = 2, .desktop_scale = 2});
-  return *g_desktop;
-}
+DesktopSession& desktop() { return DesktopSession::shared(DesktopSession::Options{.monitors = 2, .desktop_scale = 2}); }
 
 TEST(FollowDesktop, TheFloatAndTheIslandFollowThePointerToTheMonitorItIsOnInPoints) {
   if (!desktop().error().empty()) GTEST_SKIP() << desktop().error();

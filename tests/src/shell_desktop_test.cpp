@@ -48,12 +48,7 @@ using qv::testing::DesktopSession;
 using qv::testing::DesktopShell;
 using qv::testing::wait_for;
 
-// One desktop per test program (GTK is set up once per process).
-std::unique_ptr<DesktopSession> g_desktop;
-DesktopSession& desktop() {
-  if (!g_desktop) g_desktop = std::make_unique<DesktopSession>();
-  return *g_desktop;
-}
+DesktopSession& desktop() { return DesktopSession::shared(); }
 
 #define REQUIRE_DESKTOP()                                            \
   if (!desktop().error().empty()) GTEST_SKIP() << desktop().error(); \

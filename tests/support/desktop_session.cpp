@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -217,6 +218,12 @@ DesktopSession::~DesktopSession() {
     else
       unsetenv(name.c_str());
   }
+}
+
+DesktopSession& DesktopSession::shared(Options options) {
+  static std::unique_ptr<DesktopSession> desktop;
+  if (!desktop) desktop = std::make_unique<DesktopSession>(std::move(options));
+  return *desktop;
 }
 
 void DesktopSession::set_env(const std::string& name, const std::string& value) {

@@ -37,6 +37,11 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
+  // One desktop for the whole test program (GTK is set up once per
+  // process): started at the first call with its options, ended at exit.
+  static DesktopSession& shared(Options options);
+  static DesktopSession& shared() { return shared(Options{}); }
+
   // Empty when everything started; else what failed.
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
