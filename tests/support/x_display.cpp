@@ -174,7 +174,11 @@ XSettingsManager::XSettingsManager(int scale) {
   int fd = ::mkstemp(name);
   if (fd < 0) throw std::runtime_error("cannot write the XSETTINGS configuration");
   config_ = name;
-  const std::string line = "Gdk/WindowScalingFactor " + std::to_string(scale) + "\n";
+  // Among settings of every type, as a desktop publishes them (GTK warns
+  // about colours it has no setting for: not for programs on GTK).
+  const std::string line = "Aaa/Colour (65535, 0, 32768, 65535)\nAab/Font \"Sans 9\"\nGdk/UnscaledDPI 98304\n"
+                           "Gdk/WindowScalingFactor " +
+                           std::to_string(scale) + "\nNet/ThemeName \"Adwaita-dark\"\nZzz/Colour (1, 2, 3, 4)\n";
   const bool written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
   ::close(fd);
   if (!written) throw std::runtime_error("cannot write the XSETTINGS configuration");

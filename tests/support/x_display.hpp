@@ -66,8 +66,9 @@ std::string xclip_read(const std::string& selection, const std::string& target,
                        const std::function<void()>& iterate, const std::function<void()>& wake);
 
 // An XSETTINGS manager (xsettingsd) on the display of DISPLAY publishing
-// Gdk/WindowScalingFactor `scale`, as GNOME, Cinnamon and MATE scale a
-// HiDPI desktop; up once its selection is owned, ended with the fixture.
+// Gdk/WindowScalingFactor `scale` among a string, other integers and
+// colours, as GNOME, Cinnamon and MATE scale a HiDPI desktop; up once its
+// selection is owned, ended with the fixture. For programs without GTK.
 class XSettingsManager {
  public:
   explicit XSettingsManager(int scale);  // throws when it does not come up
