@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,10 +17,12 @@
 
 namespace platform::system_command {
 
-// A program and its arguments, as process::run takes them.
+// A program, its arguments and what goes to its standard input (nothing:
+// /dev/null), as process::run takes them.
 struct Invocation {
   std::string program;
   std::vector<std::string> args;
+  std::optional<std::string> stdin_bytes;
   bool operator==(const Invocation&) const = default;
 };
 

@@ -1,8 +1,7 @@
 #pragma once
 // Desktop tools of the assistant: the frontmost application's name and a
 // screenshot, each asked of a macOS system tool run as a child process.
-// Both are synchronous commands: they run on the main thread, one at a time,
-// so the one screenshot file is never used by two captures at once.
+// Both are synchronous commands: they run on the main thread, one at a time.
 
 #include <expected>
 #include <filesystem>
@@ -21,12 +20,11 @@ inline constexpr std::string_view kScreenshotFileName = "quorvelin_screenshot.pn
 // around "osascript failed: {}" or "osascript error: {}".
 std::expected<std::string, std::string> get_active_app();
 
-// The screenshot file: "quorvelin_screenshot.png" in the temporary folder.
-std::filesystem::path screenshot_path();
-
 // main thread (synchronous command). Captures the screen with
-// `screencapture` into screenshot_path(), removes the file and returns its
-// bytes as standard base64. Errors: "Screenshot failed: {}" around
+// `screencapture` into "quorvelin_screenshot.png" in a folder of this
+// capture's own (0700, a fresh name in the temporary folder), removes the
+// folder and returns the file's bytes as standard base64. Errors:
+// "Screenshot failed: {}" around "Failed to create screenshot folder: {}",
 // "screencapture failed: {}", "screencapture error: {}" or
 // "Failed to read screenshot: {}".
 std::expected<std::string, std::string> take_screenshot_cmd();

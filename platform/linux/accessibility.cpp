@@ -191,12 +191,18 @@ qv::Result<std::optional<std::string>> read_primary(std::chrono::milliseconds li
 
 namespace linux_backend {
 
-std::optional<std::string> focused_selected_text() {
+qv::Result<std::string> focused_selected_text() {
   // A selection in one of our own windows is not another application's, and
   // its owner is this very thread, which could not answer while it waits.
   if (gdk_display_get_default() != nullptr && gdk_selection_owner_get(GDK_SELECTION_PRIMARY) != nullptr)
-    return std::nullopt;
-  return read_primary(std::chrono::seconds(1)).value_or(std::nullopt);
+    return std::string();
+  auto read = read_primary(std::chrono::seconds(1));
+  if (!read) return std::unexpected(std::move(read.error()));
+  // No owner, or an owner without text we may take (none at all, too long,
+  // not the UTF-8 it claims): the element has no text selected, as a text
+  // field with an empty selection answers. That is a selection read, not a
+  // failed read: a reader rejects it like any text it does not take.
+  return std::move(*read).value_or(std::string());
 }
 
 }  // namespace linux_backend
@@ -217,7 +223,7 @@ std::expected<AttributeValue, AxError> copy_attribute_value(const Element& eleme
   }
   if (attribute != kSelectedTextAttribute) return std::unexpected(AxError::AttributeUnsupported);
   auto text = linux_backend::focused_selected_text();
-  if (!text) return std::unexpected(AxError::NoValue);
+  if (!text) return std::unexpected(AxError::CannotComplete);  // no display, or the owner did not answer
   return AttributeValue(std::move(*text));
 }
 

@@ -18,9 +18,10 @@ inline constexpr std::size_t kMaxSelectionBytes = std::size_t(1) << 20;
 // owner does not answer within `limit`.
 qv::Result<std::optional<std::string>> read_primary(std::chrono::milliseconds limit);
 
-// main thread only. PRIMARY as the focused element's selected text: nullopt
-// when there is none, when it is ours, or when its owner does not answer
-// within a second.
-std::optional<std::string> focused_selected_text();
+// main thread only. PRIMARY as the focused element's selected text: the
+// empty text when nothing is selected that is another application's text
+// (no owner, our own selection, not text, too long, not UTF-8); fails when
+// there is no display or the owner does not answer within a second.
+qv::Result<std::string> focused_selected_text();
 
 }  // namespace platform::accessibility::linux_backend

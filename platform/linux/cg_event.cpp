@@ -19,10 +19,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform::cg_event {
@@ -116,14 +119,106 @@ std::shared_ptr<Connection> open_connection() {
   return c;
 }
 
-// The scale of logical to physical units: GDK_SCALE when it is set to a
-// positive whole number, as GDK itself takes it, else 1.
-double logical_scale() {
-  const char* s = std::getenv("GDK_SCALE");
-  if (!s || !*s) return 1;
-  char* end = nullptr;
-  long v = std::strtol(s, &end, 10);
-  return (*end == '\0' && v > 0 && v <= 16) ? double(v) : 1;
+// Reads the fields of an XSETTINGS property in its byte order; a read past
+// the end marks it failed and gives 0.
+class SettingsReader {
+ public:
+  explicit SettingsReader(std::string_view bytes) : bytes_(bytes), msb_first_(!bytes.empty() && bytes[0] == 1) {}
+  bool failed() const { return failed_; }
+  std::uint32_t card(std::size_t size) {
+    if (!take(size)) return 0;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      v = (v << 8) | static_cast<unsigned char>(bytes_[at_ - size + (msb_first_ ? i : size - 1 - i)]);
+    return v;
+  }
+  std::string_view text(std::size_t size) {
+    if (!take(padded(size))) return {};
+    return bytes_.substr(at_ - padded(size), size);
+  }
+  void skip(std::size_t size) { take(size); }
+  static std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t(3); }
+
+ private:
+  bool take(std::size_t size) {
+    if (failed_ || bytes_.size() - at_ < size) {
+      failed_ = true;
+      return false;
+    }
+    at_ += size;
+    return true;
+  }
+  std::string_view bytes_;
+  bool msb_first_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
+// An integer setting of the screen's XSETTINGS manager: the owner of
+// _XSETTINGS_S<screen> publishes them in its _XSETTINGS_SETTINGS property
+// (byte order, 3 unused, serial, count; per setting its type, 1 unused, the
+// name's length, the name padded to 4, a serial and the value: an INT32, a
+// padded string after its length, or four CARD16).
+std::optional<std::int32_t> xsettings_integer(Display* dpy, std::string_view name) {
+  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(dpy));
+  char* names[] = {selection.data(), const_cast<char*>("_XSETTINGS_SETTINGS")};
+  Atom atoms[2] = {None, None};
+  // Atoms that no client made yet mean that no manager runs.
+  if (!XInternAtoms(dpy, names, 2, True, atoms) || atoms[0] == None || atoms[1] == None) return std::nullopt;
+  const Window owner = XGetSelectionOwner(dpy, atoms[0]);
+  if (owner == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // An owner that has just gone fails here; the connection tolerates it.
+  if (XGetWindowProperty(dpy, owner, atoms[1], 0, 64 * 1024, False, atoms[1], &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return std::nullopt;
+  std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
+  if (type != atoms[1] || format != 8) return std::nullopt;
+  SettingsReader r(std::string_view(reinterpret_cast<const char*>(data), count));
+  r.skip(4);  // byte order, unused
+  r.card(4);  // serial
+  const std::uint32_t n = r.card(4);
+  for (std::uint32_t i = 0; i < n && !r.failed(); ++i) {
+    const std::uint32_t kind = r.card(1);
+    r.skip(1);
+    const std::string_view setting = r.text(r.card(2));
+    r.card(4);  // serial of its last change
+    switch (kind) {
+      case 0: {  // integer
+        const auto value = static_cast<std::int32_t>(r.card(4));
+        if (!r.failed() && setting == name) return value;
+        break;
+      }
+      case 1:  // string
+        r.text(r.card(4));
+        break;
+      case 2:  // colour
+        r.skip(8);
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The scale of logical to physical units, as GDK takes it for its windows
+// and monitors: GDK_SCALE when it is set (a positive whole number, else 1),
+// otherwise the desktop's Gdk/WindowScalingFactor (GNOME, Cinnamon and MATE
+// scale that way), otherwise 1.
+double logical_scale(Display* dpy) {
+  auto valid = [](long v) { return v > 0 && v <= 16; };
+  if (const char* s = std::getenv("GDK_SCALE")) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    return (*s && *end == '\0' && valid(v)) ? double(v) : 1;
+  }
+  auto desktop = xsettings_integer(dpy, "Gdk/WindowScalingFactor");
+  return desktop && valid(*desktop) ? double(*desktop) : 1;
 }
 
 }  // namespace
@@ -172,7 +267,7 @@ std::optional<Point> pointer_location() {
   unsigned mask;
   if (!XQueryPointer(c->get(), DefaultRootWindow(c->get()), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
     return std::nullopt;  // on another screen
-  const double scale = logical_scale();
+  const double scale = logical_scale(c->get());
   return Point{root_x / scale, root_y / scale};
 }
 

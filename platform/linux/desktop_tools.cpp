@@ -43,32 +43,52 @@ std::string cannot_open_display() {
   return fmt::format("Cannot open the X display {}", name && *name ? name : "(DISPLAY is not set)");
 }
 
-// Runs `work` on a thread of its own and waits for it at most `limit`; a
-// server that never answers leaves that thread waiting, not the caller.
-template <class T>
-std::expected<T, std::string> bounded(std::chrono::milliseconds limit, std::function<std::expected<T, std::string>()> work) {
-  struct Shared {
+// One tool's X work, one piece at a time, on a thread of its own that the
+// caller waits for at most its bound: a server that never answers leaves
+// that thread waiting, not the caller. A call that finds the previous
+// piece still running (its caller gave up on it) waits for it within its
+// own bound before it starts another, so a hung server holds one thread per
+// tool however often it is asked, and two pieces never run at once.
+class XWorker {
+ public:
+  explicit XWorker(const char* thread_name) : thread_name_(thread_name) {}
+
+  template <class T>
+  std::expected<T, std::string> run(std::chrono::milliseconds limit, std::function<std::expected<T, std::string>()> work) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto late = [] { return std::unexpected(std::string("The X server did not answer in time")); };
+    // Shared with the thread, which may outlive this call and this object.
+    auto state = state_;
+    auto result = std::make_shared<std::optional<std::expected<T, std::string>>>();
+    std::unique_lock lock(state->mu);
+    if (!state->cv.wait_until(lock, deadline, [&] { return !state->busy; })) return late();
+    state->busy = true;
+    try {
+      std::thread([state, result, work = std::move(work), name = thread_name_] {
+        pthread_setname_np(pthread_self(), name);
+        auto answer = work();
+        std::lock_guard done(state->mu);
+        *result = std::move(answer);
+        state->busy = false;
+        state->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      state->busy = false;
+      return std::unexpected(fmt::format("Cannot start a thread: {}", e.what()));
+    }
+    if (!state->cv.wait_until(lock, deadline, [&] { return result->has_value(); })) return late();
+    return std::move(**result);
+  }
+
+ private:
+  struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<std::expected<T, std::string>> result;
+    bool busy = false;  // a piece of work is running
   };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, work = std::move(work)] {
-      pthread_setname_np(pthread_self(), "qv-x-tool");
-      auto result = work();
-      std::lock_guard lock(shared->mu);
-      shared->result = std::move(result);
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("Cannot start a thread: {}", e.what()));
-  }
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); }))
-    return std::unexpected(std::string("The X server did not answer in time"));
-  return std::move(*shared->result);
-}
+  const char* thread_name_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // ---- the active window's application --------------------------------------
 
@@ -179,47 +199,50 @@ std::expected<void, std::string> write_png(const std::filesystem::path& file, co
   return {};
 }
 
-std::expected<void, std::string> capture(const std::filesystem::path& file) {
+// The root window's pixels as 8-bit RGB.
+struct Pixels {
   std::vector<unsigned char> rgb;
   unsigned width = 0, height = 0;
-  {
-    x11::Connection conn;
-    Display* dpy = conn.get();
-    if (!dpy) return std::unexpected(cannot_open_display());
-    const Window root = DefaultRootWindow(dpy);
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(dpy, root, &attrs) || attrs.width <= 0 || attrs.height <= 0)
-      return std::unexpected(std::string("Cannot read the screen's size"));
-    width = unsigned(attrs.width);
-    height = unsigned(attrs.height);
-    XImage* img = XGetImage(dpy, root, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (!img) return std::unexpected(std::string("Cannot read the screen's pixels"));
-    std::unique_ptr<XImage, void (*)(XImage*)> owned(img, [](XImage* i) { XDestroyImage(i); });
-    const Visual* visual = attrs.visual;
-    const Channel r(img->red_mask ? img->red_mask : visual->red_mask);
-    const Channel g(img->green_mask ? img->green_mask : visual->green_mask);
-    const Channel b(img->blue_mask ? img->blue_mask : visual->blue_mask);
-    rgb.resize(std::size_t(width) * height * 3);
-    unsigned char* px = rgb.data();
-    const bool direct32 = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
-    for (unsigned y = 0; y < height; ++y) {
-      const auto* row = reinterpret_cast<const unsigned char*>(img->data) + std::size_t(y) * img->bytes_per_line;
-      for (unsigned x = 0; x < width; ++x) {
-        unsigned long pixel;
-        if (direct32) {
-          std::uint32_t v;
-          std::memcpy(&v, row + std::size_t(x) * 4, 4);
-          pixel = v;
-        } else {
-          pixel = XGetPixel(img, int(x), int(y));
-        }
-        *px++ = r(pixel);
-        *px++ = g(pixel);
-        *px++ = b(pixel);
+};
+
+std::expected<Pixels, std::string> capture() {
+  Pixels out;
+  x11::Connection conn;
+  Display* dpy = conn.get();
+  if (!dpy) return std::unexpected(cannot_open_display());
+  const Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy, root, &attrs) || attrs.width <= 0 || attrs.height <= 0)
+    return std::unexpected(std::string("Cannot read the screen's size"));
+  const unsigned width = out.width = unsigned(attrs.width);
+  const unsigned height = out.height = unsigned(attrs.height);
+  XImage* img = XGetImage(dpy, root, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (!img) return std::unexpected(std::string("Cannot read the screen's pixels"));
+  std::unique_ptr<XImage, void (*)(XImage*)> owned(img, [](XImage* i) { XDestroyImage(i); });
+  const Visual* visual = attrs.visual;
+  const Channel r(img->red_mask ? img->red_mask : visual->red_mask);
+  const Channel g(img->green_mask ? img->green_mask : visual->green_mask);
+  const Channel b(img->blue_mask ? img->blue_mask : visual->blue_mask);
+  out.rgb.resize(std::size_t(width) * height * 3);
+  unsigned char* px = out.rgb.data();
+  const bool direct32 = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
+  for (unsigned y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(img->data) + std::size_t(y) * img->bytes_per_line;
+    for (unsigned x = 0; x < width; ++x) {
+      unsigned long pixel;
+      if (direct32) {
+        std::uint32_t v;
+        std::memcpy(&v, row + std::size_t(x) * 4, 4);
+        pixel = v;
+      } else {
+        pixel = XGetPixel(img, int(x), int(y));
       }
+      *px++ = r(pixel);
+      *px++ = g(pixel);
+      *px++ = b(pixel);
     }
-  }  // the connection is closed before the slow part
-  return write_png(file, rgb, width, height);
+  }
+  return out;
 }
 
 }  // namespace
@@ -244,12 +267,18 @@ std::string_view espeak_voice(std::string_view say_voice) {
 }
 
 std::expected<std::string, std::string> active_app_name(std::chrono::milliseconds limit) {
-  return bounded<std::string>(limit, read_active_app);
+  static XWorker worker("qv-x-active-app");
+  return worker.run<std::string>(limit, read_active_app);
 }
 
 std::expected<void, std::string> capture_screen_png(const std::filesystem::path& file,
                                                     std::chrono::milliseconds limit) {
-  return bounded<void>(limit, [file] { return capture(file); });
+  // Only the pixels are taken on the worker; the file is written here, so a
+  // capture whose caller has given up writes nothing.
+  static XWorker worker("qv-x-screenshot");
+  auto pixels = worker.run<Pixels>(limit, capture);
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  return write_png(file, pixels->rgb, pixels->width, pixels->height);
 }
 
 }  // namespace platform::system_command::linux_backend

@@ -2,8 +2,11 @@
 // What the Linux build does for the macOS tools: speech through espeak-ng,
 // the active window's application from the window manager's hints, and a
 // PNG of the whole X screen. The X work runs over a display connection of
-// its own on a short-lived thread, so a server that does not answer costs
-// the caller at most the bound and an X error never ends the process.
+// its own on a thread of its own, so a server that does not answer costs
+// the caller at most the bound and an X error never ends the process. Each
+// tool's X work runs one piece at a time: a hung server holds one thread per
+// tool, and a call that finds the previous piece still running waits for it
+// within its own bound.
 
 #include <chrono>
 #include <expected>
@@ -27,7 +30,9 @@ std::string_view espeak_voice(std::string_view say_voice);
 std::expected<std::string, std::string> active_app_name(std::chrono::milliseconds limit = kActiveAppLimit);
 
 // any thread. The root window (every monitor) as an RGB PNG in `file`,
-// written beside it under another name and renamed over it once whole.
+// written beside it under another name and renamed over it once whole, on
+// the calling thread once the pixels are in: nothing is written after the
+// call has returned.
 std::expected<void, std::string> capture_screen_png(const std::filesystem::path& file,
                                                     std::chrono::milliseconds limit = kScreenshotLimit);
 

@@ -30,10 +30,11 @@ Translation translate(std::string_view program, std::vector<std::string> args) {
   if (program == "say" && args.size() == 3 && args[0] == "-v") {
     std::vector<std::string> speech;
     if (auto voice = linux_backend::espeak_voice(args[1]); !voice.empty()) speech = {"-v", std::string(voice)};
-    // After "--" the text is never taken for an option, whatever it begins with.
-    speech.push_back("--");
-    speech.push_back(std::move(args[2]));
-    return Invocation{"espeak-ng", std::move(speech)};
+    // The text goes on standard input, read whole before the speech starts:
+    // one argument holds at most 128 KiB here, and a text on standard input
+    // is never taken for an option, whatever it begins with.
+    speech.push_back("--stdin");
+    return Invocation{"espeak-ng", std::move(speech), std::move(args[2])};
   }
   if (program == "osascript" && args.size() == 2 && args[0] == "-e" && args[1] == kFrontmostAppScript) {
     return InProcess([] {

@@ -4,6 +4,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/linux/accessibility_linux.hpp"
 #include "platform/linux/x_connection.hpp"
+#include "base/clock.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace sel = platform::accessibility::linux_backend;
@@ -112,7 +115,56 @@ TEST_F(SelectionLinux, NoOwnerMeansNothingSelected) {
   auto read = sel::read_primary(std::chrono::seconds(5));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, std::nullopt);
-  EXPECT_EQ(grammar_monitor::read_selected_text_ax(), std::nullopt);
+  // To the element walk that is an empty selection, not a failed read.
+  EXPECT_EQ(grammar_monitor::read_selected_text_ax(), std::optional<std::string>(""));
+}
+
+// The grammar monitor's stability rule over the real read: a poll whose
+// selection holds no text the monitor takes (nothing selected, an image,
+// too long, not UTF-8) changes nothing, as a rejected text does, so the
+// pending text is still sent when seen again; a read that fails (an owner
+// that never answers) drops it.
+TEST_F(SelectionLinux, APendingSelectionSurvivesPollsWithoutTextAndNotAFailedRead) {
+  qv::ManualClock clock;
+  std::vector<std::string> sent;
+  grammar_monitor::Poller poller({[] { return std::string(grammar_monitor::kAgentMode); },
+                                  [] { return grammar_monitor::read_selected_text_ax(); },
+                                  [&](const std::string& text) { sent.push_back(text); }},
+                                 clock);
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> between;  // what owns PRIMARY at the poll in between
+    bool still_pending;
+  };
+  const Case cases[] = {
+      {"no owner", [] { return nullptr; }, true},
+      {"an image", [&] { return std::make_shared<XclipOwner>("PRIMARY", "image/png", write("\x89PNG\r\n\x1a\n")); }, true},
+      {"more than 1 MiB",
+       [&] { return std::make_shared<XclipOwner>("PRIMARY", "UTF8_STRING", write(std::string(sel::kMaxSelectionBytes + 1, 'y'))); },
+       true},
+      {"not UTF-8", [&] { return std::make_shared<XclipOwner>("PRIMARY", "UTF8_STRING", write("kaputt \xff\xfe")); }, true},
+      {"an owner that never answers", [] { return std::make_shared<qv::testing::SilentOwner>("PRIMARY"); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "A sentence that waits for its check, number " + std::to_string(++n);
+    {
+      XclipOwner owner("PRIMARY", "UTF8_STRING", write(text));
+      poller.poll();  // first seen: pending
+    }
+    ASSERT_EQ(qv::testing::selection_owner("PRIMARY"), 0u);
+    clock.advance(grammar_monitor::kPollPeriod);
+    {
+      auto owner = c.between();
+      poller.poll();
+    }
+    clock.advance(grammar_monitor::kPollPeriod);
+    XclipOwner again("PRIMARY", "UTF8_STRING", write(text));
+    sent.clear();
+    poller.poll();  // seen again 2 s after it was first seen
+    EXPECT_EQ(sent, c.still_pending ? std::vector<std::string>{text} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(SelectionLinux, AnOwnerThatNeverAnswersEndsTheReadAtItsBound) {

@@ -4,6 +4,7 @@
 #include "platform/cg_event.hpp"
 #include "platform/linux/cg_event_linux.hpp"
 #include "platform/process.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/x_display.hpp"
 
 #include <gtest/gtest.h>
@@ -195,16 +196,37 @@ TEST_F(CgEventLinux, AKeyCodeWithoutAKeyIsRefused) {
   EXPECT_EQ(event.error().message(), "Key code 63 has no key on this desktop");
 }
 
+namespace platform::cg_event {
+void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+}  // namespace platform::cg_event
+
 TEST_F(CgEventLinux, ThePointerIsWhereTheServerHasItInLogicalUnits) {
+  // In the units of GDK's monitors: GDK_SCALE when it is set, else the
+  // desktop's XSETTINGS scale, as a GNOME desktop at 2x has it.
   xdotool({"mousemove", "321", "123"});
-  auto at = cg::pointer_location();
-  ASSERT_TRUE(at);
-  EXPECT_EQ(*at, (cg::Point{321, 123}));
-  setenv("GDK_SCALE", "2", 1);
-  at = cg::pointer_location();
-  unsetenv("GDK_SCALE");
-  ASSERT_TRUE(at);
-  EXPECT_EQ(*at, (cg::Point{160.5, 61.5}));
+  struct Case {
+    const char* what;
+    std::optional<std::string> gdk_scale;
+    int desktop_scale;  // 0: no XSETTINGS manager
+    cg::Point at;
+  };
+  const Case cases[] = {
+      {"no scale anywhere", std::nullopt, 0, {321, 123}},
+      {"GDK_SCALE", "2", 0, {160.5, 61.5}},
+      {"the desktop's scale", std::nullopt, 2, {160.5, 61.5}},
+      {"the desktop's scale at 3", std::nullopt, 3, {107, 41}},
+      {"GDK_SCALE comes first", "1", 2, {321, 123}},
+      {"a GDK_SCALE that is no number counts 1", "x", 2, {321, 123}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::testing::EnvVar gdk_scale("GDK_SCALE", c.gdk_scale);
+    std::optional<qv::testing::XSettingsManager> desktop;
+    if (c.desktop_scale) desktop.emplace(c.desktop_scale);
+    auto at = cg::pointer_location();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, c.at);
+  }
 }
 
 TEST(CgEventLinuxNoDisplay, WithoutADisplayNothingCanBeMade) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -207,14 +208,85 @@ TEST_F(Desktop, TheScreenshotIsAPngOfTheWholeScreen) {
 TEST(ScreenPng, AFileThatCannotBeWrittenIsTheToolsErrorAndLeavesNoPart) {
   qv::testing::XDisplay::shared();
   qv::testing::TempDir tmp("qv-shot");
-  EnvVar tmpdir("TMPDIR", tmp.path().string());
   // A folder where the file should go: the rename cannot replace it (even as root).
-  const fs::path path = tmp / "quorvelin_screenshot.png";
+  const fs::path path = tmp / "shot.png";
   fs::create_directory(path);
-  EXPECT_EQ(tools::take_screenshot_cmd(),
-            std::unexpected("Screenshot failed: screencapture error: Cannot write " + path.string() +
-                            ": Is a directory\n"));
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(path),
+            std::unexpected("Cannot write " + path.string() + ": Is a directory"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ScreenPng, WhatAnotherUserMadeInTheTemporaryFolderDoesNotStopTheScreenshot) {
+  qv::testing::XDisplay::shared();
+  qv::testing::TempDir tmp("qv-shot");
+  ::chmod(tmp.path().c_str(), 01777);  // shared, as /tmp is
+  EnvVar tmpdir("TMPDIR", tmp.path().string());
+  const fs::path victim = tmp / "victim";
+  std::ofstream(victim) << "someone's file";
+  const fs::path name = tmp / "quorvelin_screenshot.png";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      // A folder blocks the rename even for root.
+      {"a folder", [&] { fs::create_directory(name); }},
+      {"a link to another file", [&] { fs::create_symlink(victim, name); }},
+      {"a file", [&] { std::ofstream(name) << "theirs"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(name);
+    c.make();
+    ::lchown(name.c_str(), 65534, 65534);  // nobody's
+    const auto kind = fs::symlink_status(name).type();
+    auto shot = tools::take_screenshot_cmd();
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_TRUE(decode_png(decode_base64(*shot)));
+    EXPECT_EQ(fs::symlink_status(name).type(), kind);  // left as it was
+    std::ifstream in(victim);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "someone's file");
+    // Only what was there before is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+  }
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+TEST(SlowServer, AScreenshotGivenUpOnWritesNothingAndCapturesNeverOverlap) {
+  // A server of the test's own that it stops: connections are taken into
+  // its queue and nothing is answered until it goes on.
+  qv::testing::XDisplay slow;
+  qv::testing::TempDir tmp("qv-shot");
+  ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
+  const std::string late = "The X server did not answer in time";
+  using std::chrono::milliseconds;
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "first.png", milliseconds(200)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "second.png", milliseconds(200)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::active_app_name(milliseconds(200)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::active_app_name(milliseconds(200)), std::unexpected(late));
+  // The second call of each waited for the first's work and started none.
+  EXPECT_EQ(threads_named("qv-x-screenshot"), 1);
+  EXPECT_EQ(threads_named("qv-x-active-app"), 1);
+  ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
+  // This one begins once the first capture is over, and only it writes.
+  auto third = sc::linux_backend::capture_screen_png(tmp / "third.png", std::chrono::seconds(60));
+  ASSERT_TRUE(third) << third.error();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(tmp.path())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"third.png"});
 }
 
 TEST(ScreenPng, ANewCaptureReplacesAFileLeftBehind) {
@@ -234,49 +306,67 @@ TEST(ScreenPng, ANewCaptureReplacesAFileLeftBehind) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // a screenshot is private
 }
 
-TEST(SpeechLinux, SayBecomesEspeakWithAnEnglishVoiceAndTheTextAfterDashDash) {
+TEST(SpeechLinux, SayBecomesEspeakWithAnEnglishVoiceAndTheTextOnStandardInput) {
   struct Case {
-    std::string voice, text;
+    std::string voice;
     std::vector<std::string> espeak_args;
   };
   const Case cases[] = {
-      {"Samantha", "Hello", {"-v", "en-us+f3", "--", "Hello"}},
-      {"Alex", "Hello", {"-v", "en-us", "--", "Hello"}},
-      {"Daniel", "Hello", {"-v", "en-gb", "--", "Hello"}},
-      {"Karen", "Hello", {"-v", "en-gb+f3", "--", "Hello"}},
-      {"Moira", "Hello", {"-v", "en-gb-scotland+f3", "--", "Hello"}},
-      {"Tessa", "Hello", {"-v", "en-gb-x-rp+f3", "--", "Hello"}},
-      {"daniel", "Hello", {"-v", "en-gb", "--", "Hello"}},
-      {"Zarvox", "Hello", {"--", "Hello"}},  // no counterpart: espeak-ng's default voice
-      {"", "Hello", {"--", "Hello"}},
-      {"Alex", "--help -v de", {"-v", "en-us", "--", "--help -v de"}},
-      {"-w/tmp/x.wav", "-q", {"--", "-q"}},  // a voice that looks like an option is never passed on
+      {"Samantha", {"-v", "en-us+f3", "--stdin"}},
+      {"Alex", {"-v", "en-us", "--stdin"}},
+      {"Daniel", {"-v", "en-gb", "--stdin"}},
+      {"Karen", {"-v", "en-gb+f3", "--stdin"}},
+      {"Moira", {"-v", "en-gb-scotland+f3", "--stdin"}},
+      {"Tessa", {"-v", "en-gb-x-rp+f3", "--stdin"}},
+      {"daniel", {"-v", "en-gb", "--stdin"}},
+      {"Zarvox", {"--stdin"}},  // no counterpart: espeak-ng's default voice
+      {"", {"--stdin"}},
+      {"-w/tmp/x.wav", {"--stdin"}},  // a voice that looks like an option is never passed on
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.voice + " / " + c.text);
-    auto call = sc::translate("say", {"-v", c.voice, c.text});
+    SCOPED_TRACE(c.voice);
+    auto call = sc::translate("say", {"-v", c.voice, "--help -v de"});
     ASSERT_TRUE(std::holds_alternative<sc::Invocation>(call));
-    EXPECT_EQ(std::get<sc::Invocation>(call), (sc::Invocation{"espeak-ng", c.espeak_args}));
+    EXPECT_EQ(std::get<sc::Invocation>(call), (sc::Invocation{"espeak-ng", c.espeak_args, "--help -v de"}));
   }
 }
 
-TEST(SpeechLinux, SpeakTextRunsEspeakWhoseArgumentsArriveWhole) {
+TEST(SpeechLinux, SpeakTextHandsEspeakTheWholeTextOnStandardInput) {
   qv::testing::TempDir bin("qv-espeak");
   qv::testing::PathPrepend on_path(bin.path());
-  const fs::path log = bin / "args.log";
+  const fs::path args_log = bin / "args.log", input_log = bin / "stdin.log";
   {
+    // Records its arguments and its standard input, each file appearing whole.
     std::ofstream script(bin / "espeak-ng");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log.string() << ".part'\nmv '"
-           << log.string() << ".part' '" << log.string() << "'\n";
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_log.string()
+           << ".part'\ncat > '" << input_log.string() << ".part'\nmv '" << input_log.string() << ".part' '"
+           << input_log.string() << "'\nmv '" << args_log.string() << ".part' '" << args_log.string() << "'\n";
   }
   fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
-  ai_chat::speak_text_cmd("-n starts like an option\n", std::nullopt);
-  // The speech runs on a thread of its own; the fake's log appears whole.
-  for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(log);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "-v\nen-us+f3\n--\n-n starts like an option\n\n");
+  // Above one argument's 128 KiB, in lines, beginning like an option.
+  std::string text = "-n starts like an option\n";
+  while (text.size() < 200 * 1024) text += "A sentence of a long text to be read aloud, line " + std::to_string(text.size()) + ".\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {{"200 KiB", text}, {"empty", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(args_log);
+    fs::remove(input_log);
+    ai_chat::speak_text_cmd(c.text, std::nullopt);
+    // The speech runs on a thread of its own; the fake's logs appear whole.
+    for (int i = 0; i < 1000 && !fs::exists(args_log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto read = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream got;
+      got << in.rdbuf();
+      return got.str();
+    };
+    EXPECT_EQ(read(args_log), "-v\nen-us+f3\n--stdin\n");
+    EXPECT_TRUE(read(input_log) == c.text) << read(input_log).size() << " bytes read of " << c.text.size();
+  }
 }
 
 TEST(SpeechLinux, OtherToolCallsRunByTheirOwnNames) {

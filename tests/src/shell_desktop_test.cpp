@@ -48,12 +48,7 @@ using qv::testing::DesktopSession;
 using qv::testing::DesktopShell;
 using qv::testing::wait_for;
 
-// One desktop per test program (GTK is set up once per process).
-std::unique_ptr<DesktopSession> g_desktop;
-DesktopSession& desktop() {
-  if (!g_desktop) g_desktop = std::make_unique<DesktopSession>();
-  return *g_desktop;
-}
+DesktopSession& desktop() { return DesktopSession::shared(); }
 
 #define REQUIRE_DESKTOP()                                            \
   if (!desktop().error().empty()) GTEST_SKIP() << desktop().error(); \
@@ -234,8 +229,9 @@ TEST(ShellDesktopTools, TakeScreenshotReturnsAPngOfTheWholeScreen) {
   EXPECT_EQ(picture->width, unsigned(width));
   EXPECT_EQ(picture->height, unsigned(height));
   EXPECT_EQ(centre, (std::array<int, 3>{255, 0, 0}));
-  // Each capture's file is removed once it has been read.
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "quorvelin_screenshot.png"));
+  // Each capture's folder is removed once its file has been read.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("quorvelin-screenshot-")) << e.path();
 }
 
 TEST(ShellDesktopTools, SpeakTextIsHeardOnTheSoundServer) {

@@ -120,21 +120,37 @@ TEST_F(ToolsTest, ToolsThatCannotBeStartedGiveTheSystemsReason) {
 
 // ---- take_screenshot_cmd ---------------------------------------------------------------
 
-TEST_F(ToolsTest, ScreenshotIsTheCapturedFileInBase64AndTheFileGoes) {
-  const fs::path shot = tmp_ / "quorvelin_screenshot.png";
-  EXPECT_EQ(tools::screenshot_path(), shot);
+// The capture folders the screenshot left in the temporary folder.
+std::vector<fs::path> capture_folders(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("quorvelin-screenshot-")) out.push_back(e.path());
+  return out;
+}
 
+TEST_F(ToolsTest, ScreenshotIsTheCapturedFileInBase64AndTheFileGoes) {
   // Every byte value, so that nothing is lost as text.
   std::string bytes = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   const fs::path fixture = bin_ / "capture.bin";
   std::ofstream(fixture, std::ios::binary) << bytes;
-  tool("screencapture", "cp '" + fixture.string() + "' \"$4\"");
+  // The tool also notes the mode and the entries of the folder it writes into.
+  const fs::path folder_log = bin_ / "folder.log";
+  tool("screencapture", "cp '" + fixture.string() + "' \"$4\"; { stat -c %a \"$(dirname \"$4\")\"; ls -A \"$(dirname \"$4\")\"; } > '" +
+                            folder_log.string() + "'");
 
   auto r = tools::take_screenshot_cmd();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-x", "-t", "png", shot.string()}));
-  EXPECT_FALSE(fs::exists(shot));
+  auto args = recorded_args();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 3)), (std::vector<std::string>{"-x", "-t", "png"}));
+  // "quorvelin_screenshot.png" in a fresh folder of the capture's own in the temporary folder.
+  const fs::path shot = args[3];
+  EXPECT_EQ(shot.filename(), "quorvelin_screenshot.png");
+  EXPECT_EQ(shot.parent_path().parent_path(), tmp_.path());
+  EXPECT_TRUE(shot.parent_path().filename().string().starts_with("quorvelin-screenshot-")) << shot;
+  EXPECT_EQ(read_file(folder_log), "700\nquorvelin_screenshot.png\n");
+  EXPECT_FALSE(fs::exists(shot.parent_path()));
   EXPECT_TRUE(r->starts_with("iVBORw0KGgo")) << *r;  // the PNG signature, standard alphabet
   EXPECT_EQ(r->size(), (bytes.size() + 2) / 3 * 4);
   std::string decoded(bytes.size(), '\0');
@@ -145,45 +161,55 @@ TEST_F(ToolsTest, ScreenshotIsTheCapturedFileInBase64AndTheFileGoes) {
   decoded.resize(len);
   EXPECT_EQ(decoded, bytes);
 
-  // Short files show the padding.
+  // Short files show the padding; each capture has a folder of its own.
   std::ofstream(fixture, std::ios::binary | std::ios::trunc) << "ab";
   EXPECT_EQ(tools::take_screenshot_cmd().value(), "YWI=");
+  EXPECT_NE(recorded_args().at(3), shot.string());
+  EXPECT_TRUE(capture_folders(tmp_.path()).empty());
+}
+
+TEST_F(ToolsTest, WhatOthersPutInTheTemporaryFolderIsNeverUsed) {
+  // Names another user could have made first in a shared temporary folder.
+  const fs::path victim = bin_ / "victim";
+  std::ofstream(victim) << "not the screenshot";
+  fs::create_directory(tmp_ / "quorvelin_screenshot.png");
+  fs::create_symlink(victim, tmp_ / "quorvelin-screenshot-link");
+  tool("screencapture", "printf 'new' > \"$4\"");
+  EXPECT_EQ(tools::take_screenshot_cmd().value(), "bmV3");
+  EXPECT_NE(fs::path(recorded_args().at(3)).parent_path(), tmp_.path());
+  EXPECT_EQ(read_file(victim), "not the screenshot");
+  EXPECT_TRUE(fs::is_directory(tmp_ / "quorvelin_screenshot.png"));
 }
 
 TEST_F(ToolsTest, ScreenshotFailures) {
-  const fs::path shot = tmp_ / "quorvelin_screenshot.png";
+  const fs::path secret = bin_ / "secret";
+  std::ofstream(secret) << "another file";
   struct Case {
     const char* what;
     std::string script;
     std::string error;
-    bool file_left;
   };
   const Case cases[] = {
       {"an error status keeps stderr whole", "printf 'partial' > \"$4\"; printf ' could not create image\\n' >&2; exit 1",
-       "Screenshot failed: screencapture error:  could not create image\n", true},
-      {"an error not in UTF-8", "printf 'x\\377\\n' >&2; exit 3", "Screenshot failed: screencapture error: x\uFFFD\n",
-       false},
-      {"success without a file", "exit 0", "Screenshot failed: Failed to read screenshot: No such file or directory",
-       false},
+       "Screenshot failed: screencapture error:  could not create image\n"},
+      {"an error not in UTF-8", "printf 'x\\377\\n' >&2; exit 3", "Screenshot failed: screencapture error: x\uFFFD\n"},
+      {"success without a file", "exit 0", "Screenshot failed: Failed to read screenshot: No such file or directory"},
       {"success with a directory in its place", "mkdir \"$4\"",
-       "Screenshot failed: Failed to read screenshot: Is a directory", true},
+       "Screenshot failed: Failed to read screenshot: Is a directory"},
+      {"success with a link in its place", "ln -s '" + secret.string() + "' \"$4\"",
+       "Screenshot failed: Failed to read screenshot: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::error_code ec;
-    fs::remove_all(shot, ec);
     tool("screencapture", c.script);
     auto r = tools::take_screenshot_cmd();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(fs::exists(shot), c.file_left);
+    // Whatever the attempt left goes with its folder.
+    EXPECT_TRUE(capture_folders(tmp_.path()).empty());
   }
-  // The next capture overwrites what a failed one left.
-  fs::remove_all(shot);
-  std::ofstream(shot) << "stale";
   tool("screencapture", "printf 'new' > \"$4\"");
   EXPECT_EQ(tools::take_screenshot_cmd().value(), "bmV3");
-  EXPECT_FALSE(fs::exists(shot));
 }
 
 // ---- speak_text_cmd --------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -62,15 +63,39 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-// A compositing manager owns the screen's _NET_WM_CM_S0 selection.
-bool compositor_running(const std::string& display) {
+// Whether a client owns `selection` (a compositing manager _NET_WM_CM_S0,
+// an XSETTINGS manager _XSETTINGS_S0).
+bool selection_owned(const std::string& display, const char* selection) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
-  Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
-  bool owned = XGetSelectionOwner(dpy, cm) != None;
+  Atom atom = XInternAtom(dpy, selection, False);
+  bool owned = XGetSelectionOwner(dpy, atom) != None;
   XCloseDisplay(dpy);
   return owned;
 }
+
+// Xorg with the dummy driver: two outputs (it has sixteen, the first one
+// on), room for two 1024x768 monitors side by side, no input devices.
+constexpr const char* kTwoMonitorConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 32768
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 2048 768
+  EndSubSection
+EndSection
+)";
 
 }  // namespace
 
@@ -91,23 +116,54 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     error_ = "pipe failed";
     return;
   }
-  pid_t xvfb = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-  // Xvfb writes to the descriptor it inherited: keep it open in the child only.
+  std::vector<std::string> server = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"};
+  if (options.monitors == 2) {
+    std::ofstream(dir_ / "xorg.conf") << kTwoMonitorConfig;
+    server = {"Xorg", "-displayfd", std::to_string(fds[1]), "-config", (dir_ / "xorg.conf").string(), "-logfile",
+              (dir_ / "xorg.log").string(), "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"};
+  }
+  pid_t xserver = start(server);
+  // The server writes to the descriptor it inherited: keep it open in the child only.
   close(fds[1]);
-  if (xvfb < 0) {
+  if (xserver < 0) {
     close(fds[0]);
-    error_ = "Xvfb could not be started";
+    error_ = server[0] + " could not be started";
     return;
   }
-  children_.push_back(xvfb);
+  children_.push_back(xserver);
   auto number = read_line(fds[0], std::chrono::seconds(30));
   close(fds[0]);
   if (!number || number->empty()) {
-    error_ = "Xvfb did not report its display";
+    error_ = server[0] + " did not report its display";
     return;
   }
   display_ = ":" + *number;
   set_env("DISPLAY", display_);
+  if (options.monitors == 2 &&
+      (run_tool("xrandr", {"--addmode", "DUMMY1", "1024x768"}).status != 0 ||
+       run_tool("xrandr", {"--output", "DUMMY0", "--mode", "1024x768", "--pos", "0x0", "--primary", "--output", "DUMMY1",
+                           "--mode", "1024x768", "--pos", "1024x0"})
+               .status != 0 ||
+       // A full query probes the outputs: until then the second one reads
+       // as disconnected to clients that ask for the current state (GDK).
+       run_tool("xrandr", {"--query"}).status != 0)) {
+    error_ = "the second monitor could not be set up";
+    return;
+  }
+  if (options.desktop_scale > 0) {
+    std::ofstream(dir_ / "xsettingsd.conf") << "Gdk/WindowScalingFactor " << options.desktop_scale << "\n";
+    pid_t manager = start({"xsettingsd", "-c", (dir_ / "xsettingsd.conf").string()});
+    if (manager < 0) {
+      error_ = "xsettingsd could not be started";
+      return;
+    }
+    children_.push_back(manager);
+    if (!wait_for([&] { return selection_owned(display_, "_XSETTINGS_S0"); }, std::chrono::seconds(30))) {
+      error_ = "the XSETTINGS manager did not start";
+      return;
+    }
+  }
   if (!options.root_colour.empty()) run_tool("xsetroot", {"-solid", options.root_colour});
   if (options.compositor) {
     pid_t comp = start({"xcompmgr"});
@@ -142,7 +198,7 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     // Nothing may start a bus by itself (it would outlive the test).
     set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
   }
-  if (options.compositor && !wait_for([&] { return compositor_running(display_); }, std::chrono::seconds(30)))
+  if (options.compositor && !wait_for([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }, std::chrono::seconds(30)))
     error_ = "the compositing manager did not start";
 }
 
@@ -162,6 +218,12 @@ DesktopSession::~DesktopSession() {
     else
       unsetenv(name.c_str());
   }
+}
+
+DesktopSession& DesktopSession::shared(Options options) {
+  static std::unique_ptr<DesktopSession> desktop;
+  if (!desktop) desktop = std::make_unique<DesktopSession>(std::move(options));
+  return *desktop;
 }
 
 void DesktopSession::set_env(const std::string& name, const std::string& value) {

@@ -23,12 +23,24 @@ class DesktopSession {
     bool compositor = true;
     bool session_bus = true;
     std::string root_colour = "#3366cc";  // so a clear window shows this, not black or white
+    // 1: Xvfb, one 1280x800 monitor. 2: an X server with two 1024x768
+    // monitors side by side, the first one primary (Xorg's dummy driver:
+    // Xvfb has one output only).
+    int monitors = 1;
+    // Above 0: an XSETTINGS manager scales the desktop by this, as GNOME,
+    // Cinnamon and MATE do at 2x (GDK takes it; GDK_SCALE stays unset).
+    int desktop_scale = 0;
   };
   DesktopSession() : DesktopSession(Options{}) {}
   explicit DesktopSession(Options options);
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // One desktop for the whole test program (GTK is set up once per
+  // process): started at the first call with its options, ended at exit.
+  static DesktopSession& shared(Options options);
+  static DesktopSession& shared() { return shared(Options{}); }
 
   // Empty when everything started; else what failed.
   const std::string& error() const { return error_; }

@@ -51,7 +51,8 @@ const std::string kHook = fmt::format(R"JS((() => {{
 
 }  // namespace
 
-DesktopShell::DesktopShell(Options options) : bin_("qv-shell-bin"), grammar_clock_(new ManualClock) {
+DesktopShell::DesktopShell(Options options)
+    : bin_("qv-shell-bin"), grammar_clock_(new ManualClock), follow_clock_(new ManualClock) {
   {
     // A browser must never start: every URL the application opens is
     // recorded instead.
@@ -88,7 +89,8 @@ DesktopShell::DesktopShell(Options options) : bin_("qv-shell-bin"), grammar_cloc
   auto exit = std::make_shared<std::promise<int>>();
   exit_ = exit->get_future().share();
   ManualClock* clock = grammar_clock_;
-  run_on_gtk_thread([this, report, exit, clock] {
+  ManualClock* follow = follow_clock_;
+  run_on_gtk_thread([this, report, exit, clock, follow] {
     auto host = fw::GtkHost::open();  // this thread becomes the main thread
     if (!host) {
       report("no display");
@@ -105,11 +107,11 @@ DesktopShell::DesktopShell(Options options) : bin_("qv-shell-bin"), grammar_cloc
       context.updater.endpoints = {std::string(kClosedUpdateEndpoint)};
       return context;
     };
-    // The standard set-up routine, with the grammar monitor on the test's clock.
-    run.customise = [this, report, clock](fw::Builder& b) {
-      b.setup([this, report, clock](fw::AppHandle app) {
+    // The standard set-up routine, with the background threads on the test's clocks.
+    run.customise = [this, report, clock, follow](fw::Builder& b) {
+      b.setup([this, report, clock, follow](fw::AppHandle app) {
         handle_.emplace(app);
-        auto done = lib::setup(app, lib::SetupOptions{nullptr, clock});
+        auto done = lib::setup(app, lib::SetupOptions{follow, clock});
         report(done ? "" : "set-up failed: " + done.error().message());
         return done;
       });

@@ -3,8 +3,8 @@
 // set-up routine) on the gtk host with the embedded pages and the Linux
 // backends, for tests on a private desktop (tests/support/desktop_session).
 // Its loop runs on a thread that lives as long as the test program (WebKit
-// cannot be torn down from a thread that ends); the grammar monitor sleeps
-// on a manual clock the test steps. Commands are invoked and events heard
+// cannot be torn down from a thread that ends); the grammar monitor and the
+// monitor follower sleep on manual clocks the test steps. Commands are invoked and events heard
 // through a real page's bridge global, as the interface's own code does.
 
 #include "base/clock.hpp"
@@ -47,6 +47,7 @@ class DesktopShell {
   fw::AppHandle handle() const { return *handle_; }
   fw::GtkHost& host() const { return *host_; }
   ManualClock& grammar_clock() { return *grammar_clock_; }
+  ManualClock& follow_clock() { return *follow_clock_; }
   // What the test's `xdg-open` (first on PATH) was given, one line per start.
   std::vector<std::string> opened() const;
 
@@ -77,6 +78,7 @@ class DesktopShell {
   TempDir bin_;
   std::optional<PathPrepend> path_;
   ManualClock* grammar_clock_;  // never freed: the detached monitor may sleep on it
+  ManualClock* follow_clock_;   // never freed: so may the detached follower
   fw::GtkHost* host_ = nullptr;
   std::optional<fw::AppHandle> handle_;
   std::shared_future<int> exit_;

@@ -163,6 +163,44 @@ std::string xclip_read(const std::string& selection, const std::string& target,
   return out;
 }
 
+XSettingsManager::XSettingsManager(int scale) {
+  std::string selection;
+  {
+    Connection c;
+    if (!c.dpy) throw std::runtime_error("no X display");
+    selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(c.dpy));
+  }
+  char name[] = "/tmp/qv-xsettings-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("cannot write the XSETTINGS configuration");
+  config_ = name;
+  // Among settings of every type, as a desktop publishes them (GTK warns
+  // about colours it has no setting for: not for programs on GTK).
+  const std::string line = "Aaa/Colour (65535, 0, 32768, 65535)\nAab/Font \"Sans 9\"\nGdk/UnscaledDPI 98304\n"
+                           "Gdk/WindowScalingFactor " +
+                           std::to_string(scale) + "\nNet/ThemeName \"Adwaita-dark\"\nZzz/Colour (1, 2, 3, 4)\n";
+  const bool written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write the XSETTINGS configuration");
+  auto pid = platform::process::spawn_detached("xsettingsd", {"-c", config_.string()});
+  if (!pid) throw std::runtime_error("cannot start xsettingsd");
+  pid_ = *pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((owner_ = selection_owner(selection)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("xsettingsd did not take its selection");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+XSettingsManager::~XSettingsManager() {
+  ::kill(pid_, SIGTERM);
+  // The server drops the selection when its owner's window goes.
+  Connection c;
+  if (c.dpy) wait_owner_change("_XSETTINGS_S" + std::to_string(DefaultScreen(c.dpy)), owner_);
+  std::error_code ec;
+  std::filesystem::remove(config_, ec);
+}
+
 SilentOwner::SilentOwner(const std::string& selection) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) throw std::runtime_error("no X display");

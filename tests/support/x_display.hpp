@@ -22,6 +22,7 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
+  pid_t pid() const { return pid_; }                  // the server's (to stop it: a server that hangs)
 
   // One display for the whole test program (GTK binds to one display per
   // process); started at the first call, stopped at exit.
@@ -63,6 +64,23 @@ class XclipOwner {
 // waits (GLib: g_main_context_iteration and g_main_context_wakeup).
 std::string xclip_read(const std::string& selection, const std::string& target,
                        const std::function<void()>& iterate, const std::function<void()>& wake);
+
+// An XSETTINGS manager (xsettingsd) on the display of DISPLAY publishing
+// Gdk/WindowScalingFactor `scale` among a string, other integers and
+// colours, as GNOME, Cinnamon and MATE scale a HiDPI desktop; up once its
+// selection is owned, ended with the fixture. For programs without GTK.
+class XSettingsManager {
+ public:
+  explicit XSettingsManager(int scale);  // throws when it does not come up
+  ~XSettingsManager();
+  XSettingsManager(const XSettingsManager&) = delete;
+  XSettingsManager& operator=(const XSettingsManager&) = delete;
+
+ private:
+  std::filesystem::path config_;
+  pid_t pid_ = -1;
+  unsigned long owner_ = 0;
+};
 
 // A client of its own that takes `selection` and never answers a request:
 // an owner that has hung.
