@@ -3,6 +3,7 @@ import type { ChatMessage } from "../bridge/commands";
 import { exit } from "../bridge/process";
 import { LANGUAGES } from "../lib/config";
 import { isWarning } from "../lib/errors";
+import { isAiMode } from "../lib/mode";
 import ChatView from "./ChatView";
 import { Frame, SectionLabel, Switch } from "./Frame";
 import { AlertCircleIcon, GearIcon, LogOutIcon, MicIcon, PowerIcon, Spinner, StopIcon, UserIcon } from "./icons";
@@ -86,7 +87,7 @@ function RecordButton(p: MainPanelProps) {
 
 function SignedIn(p: MainPanelProps & { openSettings: () => void; openChat: () => void }) {
   const s = status(p);
-  const aiMode = p.mode === "ai_paste" || p.mode === "ai_chat";
+  const aiMode = isAiMode(p.mode);
   const modeButton = (value: string, label: string, on: string) => (
     <button
       type="button"
