@@ -4,6 +4,7 @@
 #include "platform/fake/keychain_fake.hpp"
 #include "src/auth.hpp"
 #include "src/deep_links.hpp"
+#include "src/windows.hpp"
 #include "tests/support/shell_app.hpp"
 
 #include <gtest/gtest.h>
@@ -118,4 +119,30 @@ TEST(ChatClick, ShowsTheMainPanelThenAsksForTheChat) {
   EXPECT_TRUE(main->visible);
   EXPECT_TRUE(main->focused);
   EXPECT_EQ(shell.app().event_names(), std::vector<std::string>{"open-chat-view"});
+}
+
+// The page of a panel made for the click loads after "open-chat-view" went
+// out: its address carries the request. A panel that exists keeps its page
+// (it listens) and gets the event.
+TEST(ChatClick, AFreshPanelIsAskedForTheChatInItsAddress) {
+  ShellApp shell;
+  shell.app().record({"open-chat-view"});
+  ASSERT_TRUE(shell.handle().emit("float-icon-chat-clicked"));
+  ASSERT_TRUE(shell.app().wait_for_events(1));
+  shell.host().flush();
+  ASSERT_TRUE(shell.host().window("main"));
+  EXPECT_EQ(shell.host().window("main")->config.url, "index.html?open=chat");
+}
+
+TEST(ChatClick, AnOpenPanelKeepsItsPageAndHearsTheRequest) {
+  ShellApp other;
+  other.app().record({"open-chat-view"});
+  other.app().on_main([h = other.handle()] { lib::show_main_panel(h); });
+  auto made = other.host().window("main")->native;
+  ASSERT_TRUE(other.handle().emit("float-icon-chat-clicked"));
+  ASSERT_TRUE(other.app().wait_for_events(1));
+  other.host().flush();
+  EXPECT_EQ(other.host().window("main")->native, made);
+  EXPECT_EQ(other.host().window("main")->config.url, "index.html");
+  EXPECT_EQ(other.app().event_names(), std::vector<std::string>{"open-chat-view"});
 }
