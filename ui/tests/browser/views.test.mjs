@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { PNG } from "pngjs";
-import { assertCleanEnd, distDir, launch, openPage, serve, STARTUP } from "./harness.mjs";
+import { assertCleanEnd, assertSignInAddresses, distDir, launch, openPage, productUrls, serve, STARTUP } from "./harness.mjs";
 
 const artifacts = process.env.QV_ARTIFACTS_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-results");
 
@@ -97,16 +97,17 @@ describe("main panel at 320 x 480", () => {
     await assertCleanEnd(assert, opened);
   });
 
-  it("signed out: the welcome screen", async () => {
-    const opened = await open("main", { width: 320, height: 480 }, STARTUP);
+  it("signed out: the welcome screen names the build's web site and opens its sign-in page", async () => {
+    const opened = await open("main", { width: 320, height: 480 }, { ...STARTUP, "plugin:shell|open": ok(null) });
     const { page } = opened;
     await page.getByText("Welcome to Quorvelin").waitFor();
     await shot(page, "main-signed-out");
-    for (const text of ["Login with Browser", "Quit Quorvelin", "You will be redirected to quorvelin.com to sign in."]) {
+    for (const text of ["Login with Browser", "Quit Quorvelin"]) {
       assert.ok(await page.getByText(text, { exact: true }).isVisible(), text);
     }
     const logo = await page.locator("img[src='/logo.png']").nth(1).boundingBox();
     assert.deepEqual([logo.width, logo.height], [64, 64]);
+    await assertSignInAddresses(assert, page, productUrls());
     await assertCleanEnd(assert, opened);
   });
 
