@@ -108,6 +108,8 @@ TEST(DeepLinkSave, AFailedSaveIsReportedWithoutTheToken) {
   EXPECT_FALSE(auth::has_auth_marker());
 }
 
+// The page of a panel made for the click loads after "open-chat-view" went
+// out: its address carries the request.
 TEST(ChatClick, ShowsTheMainPanelThenAsksForTheChat) {
   ShellApp shell;
   shell.app().record({"open-chat-view"});
@@ -118,31 +120,20 @@ TEST(ChatClick, ShowsTheMainPanelThenAsksForTheChat) {
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->visible);
   EXPECT_TRUE(main->focused);
+  EXPECT_EQ(main->config.url, "index.html?open=chat");
   EXPECT_EQ(shell.app().event_names(), std::vector<std::string>{"open-chat-view"});
 }
 
-// The page of a panel made for the click loads after "open-chat-view" went
-// out: its address carries the request. A panel that exists keeps its page
-// (it listens) and gets the event.
-TEST(ChatClick, AFreshPanelIsAskedForTheChatInItsAddress) {
+// A panel that exists keeps its page (it listens) and gets the event.
+TEST(ChatClick, AnOpenPanelKeepsItsPageAndHearsTheRequest) {
   ShellApp shell;
   shell.app().record({"open-chat-view"});
+  shell.app().on_main([h = shell.handle()] { lib::show_main_panel(h); });
+  auto made = shell.host().window("main")->native;
   ASSERT_TRUE(shell.handle().emit("float-icon-chat-clicked"));
   ASSERT_TRUE(shell.app().wait_for_events(1));
   shell.host().flush();
-  ASSERT_TRUE(shell.host().window("main"));
-  EXPECT_EQ(shell.host().window("main")->config.url, "index.html?open=chat");
-}
-
-TEST(ChatClick, AnOpenPanelKeepsItsPageAndHearsTheRequest) {
-  ShellApp other;
-  other.app().record({"open-chat-view"});
-  other.app().on_main([h = other.handle()] { lib::show_main_panel(h); });
-  auto made = other.host().window("main")->native;
-  ASSERT_TRUE(other.handle().emit("float-icon-chat-clicked"));
-  ASSERT_TRUE(other.app().wait_for_events(1));
-  other.host().flush();
-  EXPECT_EQ(other.host().window("main")->native, made);
-  EXPECT_EQ(other.host().window("main")->config.url, "index.html");
-  EXPECT_EQ(other.app().event_names(), std::vector<std::string>{"open-chat-view"});
+  EXPECT_EQ(shell.host().window("main")->native, made);
+  EXPECT_EQ(shell.host().window("main")->config.url, "index.html");
+  EXPECT_EQ(shell.app().event_names(), std::vector<std::string>{"open-chat-view"});
 }
