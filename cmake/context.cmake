@@ -6,16 +6,22 @@ set(QV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(QV_GEN_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${QV_GEN_DIR})
 
-# The web user interface, built by Vite into QV_DIST_DIR.
+# The web user interface, built by Vite into QV_DIST_DIR. It gets the
+# product service's and web site's addresses from this build (QV_API_URL,
+# QV_WEB_URL), so both sides name the same service; a change of either
+# rebuilds it through the settings file below.
 set(QV_DIST_STAMP ${CMAKE_BINARY_DIR}/dist.stamp)
+set(QV_UI_SETTINGS ${CMAKE_BINARY_DIR}/ui_build_settings.txt)
+file(CONFIGURE OUTPUT ${QV_UI_SETTINGS} CONTENT "QV_API_URL=${QV_API_URL}\nQV_WEB_URL=${QV_WEB_URL}\n")
 if(EXISTS ${QV_UI_DIR}/package.json AND EXISTS ${QV_UI_DIR}/node_modules)
   file(GLOB_RECURSE QV_UI_SRC CONFIGURE_DEPENDS ${QV_UI_DIR}/src/*
        ${QV_UI_DIR}/public/* ${QV_UI_DIR}/index.html ${QV_UI_DIR}/*.config.* ${QV_UI_DIR}/package.json)
   list(FILTER QV_UI_SRC EXCLUDE REGEX "/src/.*\\.test\\.tsx?$")
   add_custom_command(OUTPUT ${QV_DIST_STAMP}
-    COMMAND npm --prefix ${QV_UI_DIR} run --silent build -- --outDir ${QV_DIST_DIR} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E env QV_API_URL=${QV_API_URL} QV_WEB_URL=${QV_WEB_URL}
+            npm --prefix ${QV_UI_DIR} run --silent build -- --outDir ${QV_DIST_DIR} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${QV_DIST_STAMP}
-    DEPENDS ${QV_UI_SRC}
+    DEPENDS ${QV_UI_SRC} ${QV_UI_SETTINGS}
     COMMENT "Building the web user interface"
     VERBATIM)
 else()

@@ -130,8 +130,15 @@ if(QV_BUILD_TESTS)
   if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json AND NOT QV_SANITIZE)
     add_test(NAME ui_unit COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:unit)
     set_tests_properties(ui_unit PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)
+    # A tree configured with other product addresses hands them to the page it builds.
+    add_test(NAME ui_handover COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+             -DWORK_DIR=${CMAKE_BINARY_DIR}/ui_handover_check -DGIVEN_API=${QV_API_URL} -DGIVEN_WEB=${QV_WEB_URL}
+             -P ${CMAKE_SOURCE_DIR}/cmake/ui_handover_check.cmake)
+    set_tests_properties(ui_handover PROPERTIES TIMEOUT 600)
     add_test(NAME ui_browser COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:browser)
-    set_tests_properties(ui_browser PROPERTIES ENVIRONMENT "NO_COLOR=1;QV_DIST_DIR=${QV_DIST_DIR}" TIMEOUT 600)
+    # The page was built with this build's product addresses: the tests check that they reached it.
+    set_tests_properties(ui_browser PROPERTIES
+      ENVIRONMENT "NO_COLOR=1;QV_DIST_DIR=${QV_DIST_DIR};QV_API_URL=${QV_API_URL};QV_WEB_URL=${QV_WEB_URL}" TIMEOUT 600)
   endif()
 endif()
 

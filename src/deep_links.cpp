@@ -108,7 +108,8 @@ void open_website() { (void)platform::process::open_url(product::website_url());
 void open_sign_in_page() { (void)platform::process::open_url(product::sign_in_url()); }
 
 void on_float_chat_clicked(fw::AppHandle app) {
-  show_main_panel(app);
+  // A panel made now cannot hear the event below: its page asks for the chat.
+  show_main_panel(app, kMainChatPage);
   (void)app.emit("open-chat-view");
 }
 

@@ -56,9 +56,9 @@ void drag_window(fw::AppHandle app, std::string_view label, double dx, double dy
 
 }  // namespace
 
-void show_main_panel(fw::AppHandle app) {
+void show_main_panel(fw::AppHandle app, std::string_view page) {
   if (!app.on_main_thread()) {
-    (void)app.run_on_main_thread([app] { show_main_panel(app); });
+    (void)app.run_on_main_thread([app, page = std::string(page)] { show_main_panel(app, page); });
     return;
   }
   if (auto window = app.get_window(kMainLabel)) {
@@ -68,7 +68,7 @@ void show_main_panel(fw::AppHandle app) {
   }
   fw::WindowConfig config;
   config.label = std::string(kMainLabel);
-  config.url = "index.html";
+  config.url = std::string(page);
   config.title = std::string(kMainTitle);
   config.width = 320;
   config.height = 480;

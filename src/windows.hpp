@@ -21,10 +21,16 @@ inline constexpr std::string_view kIslandTitle = "Quorvelin Island";
 inline constexpr uint64_t kPanelCollectionBehavior = 265;
 inline constexpr int64_t kPanelLevel = 2000;
 
-// Shows and focuses the main panel, creating it when it does not exist
-// ("Failed to create main panel window: {}" when that fails). Any thread:
-// off the main thread it is carried there and not awaited.
-void show_main_panel(fw::AppHandle app);
+// The main panel's page, and the same page asked to start in its chat view:
+// a panel made for a chat click loads after "open-chat-view" was sent, so
+// the request travels in its address.
+inline constexpr std::string_view kMainPage = "index.html";
+inline constexpr std::string_view kMainChatPage = "index.html?open=chat";
+
+// Shows and focuses the main panel, creating it with `page` when it does not
+// exist ("Failed to create main panel window: {}" when that fails). Any
+// thread: off the main thread it is carried there and not awaited.
+void show_main_panel(fw::AppHandle app, std::string_view page = kMainPage);
 
 // main thread: the first window of the window list titled `title` becomes a
 // non-activating floating panel. Elsewhere, or with no such window, nothing.

@@ -4,6 +4,7 @@
 #include "platform/fake/keychain_fake.hpp"
 #include "src/auth.hpp"
 #include "src/deep_links.hpp"
+#include "src/windows.hpp"
 #include "tests/support/shell_app.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,8 @@ TEST(DeepLinkSave, AFailedSaveIsReportedWithoutTheToken) {
   EXPECT_FALSE(auth::has_auth_marker());
 }
 
+// The page of a panel made for the click loads after "open-chat-view" went
+// out: its address carries the request.
 TEST(ChatClick, ShowsTheMainPanelThenAsksForTheChat) {
   ShellApp shell;
   shell.app().record({"open-chat-view"});
@@ -117,5 +120,20 @@ TEST(ChatClick, ShowsTheMainPanelThenAsksForTheChat) {
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->visible);
   EXPECT_TRUE(main->focused);
+  EXPECT_EQ(main->config.url, "index.html?open=chat");
+  EXPECT_EQ(shell.app().event_names(), std::vector<std::string>{"open-chat-view"});
+}
+
+// A panel that exists keeps its page (it listens) and gets the event.
+TEST(ChatClick, AnOpenPanelKeepsItsPageAndHearsTheRequest) {
+  ShellApp shell;
+  shell.app().record({"open-chat-view"});
+  shell.app().on_main([h = shell.handle()] { lib::show_main_panel(h); });
+  auto made = shell.host().window("main")->native;
+  ASSERT_TRUE(shell.handle().emit("float-icon-chat-clicked"));
+  ASSERT_TRUE(shell.app().wait_for_events(1));
+  shell.host().flush();
+  EXPECT_EQ(shell.host().window("main")->native, made);
+  EXPECT_EQ(shell.host().window("main")->config.url, "index.html");
   EXPECT_EQ(shell.app().event_names(), std::vector<std::string>{"open-chat-view"});
 }

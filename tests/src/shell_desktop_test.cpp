@@ -321,6 +321,29 @@ TEST(ShellDesktopGrammar, AStableSelectionReachesTheIslandPageOnce) {
   EXPECT_EQ(heard_now(), (std::vector<fw::Json>{text}));
 }
 
+// ---- the chat click ----
+
+// The float's "Type to AI" before any main panel exists: the panel is made
+// then, and its page, loading after the "open-chat-view" sent with it, still
+// opens on its chat, as it does for every later click.
+TEST(ShellDesktopChat, TheFirstChatClickOpensTheFreshPanelOnItsChat) {
+  REQUIRE_DESKTOP();
+  DesktopShell shell;
+  ASSERT_EQ(shell.failure(), "");
+  ASSERT_TRUE(shell.page_ready("float"));
+  ASSERT_FALSE(shell.on_main([&] { return shell.handle().get_window("main").has_value(); }));
+  EXPECT_EQ(shell.invoke("float", "plugin:event|emit", {{"event", "float-icon-chat-clicked"}}),
+            (fw::Json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(wait_for([&] { return shell.on_main([&] { return shell.handle().get_window("main").has_value(); }); },
+                       30s));
+  ASSERT_TRUE(shell.page_ready("main"));
+  const std::string subview = "document.querySelector('[data-view=main]')?.dataset.subview ?? null";
+  // The first sub-view the page shows once it has rendered.
+  ASSERT_TRUE(wait_for([&] { return shell.evaluate("main", subview) != "null"; }, 30s));
+  EXPECT_TRUE(wait_for([&] { return shell.evaluate("main", subview) == "\"chat\""; }, 30s))
+      << "the panel shows " << shell.evaluate("main", subview);
+}
+
 // ---- launch at login ----
 
 fs::path autostart_entry() {

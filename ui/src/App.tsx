@@ -14,19 +14,19 @@ import {
   type ChatMessage,
   type Settings,
 } from "./bridge/commands";
-import { emit } from "./bridge/event";
 import { relaunch } from "./bridge/process";
 import { check } from "./bridge/updater";
 import { getCurrentWindow } from "./bridge/window";
 import { checkMicrophone, MIC_CHECK_DELAY_MS, reportSilentMicrophone, runGrammarCheck, runIslandAgentFlow, runPanelAgentFlow } from "./lib/agent";
 import { classifyError } from "./lib/errors";
+import { announceMode, isAiMode } from "./lib/mode";
 import { readAloud } from "./lib/speech";
 import { isTokenExpired } from "./lib/token";
 import { useListeners } from "./lib/useListeners";
 import FloatingButton from "./views/FloatingButton";
 import IslandView from "./views/IslandView";
 import MainPanel from "./views/MainPanel";
-import { viewFromSearch } from "./views/view";
+import { chatRequestedBySearch, viewFromSearch } from "./views/view";
 
 export const HAS_ERROR_MS = 1500;
 export const ERROR_MESSAGE_MS = 8000;
@@ -70,15 +70,24 @@ export default function App() {
   const [errorMessage, setErrorMessage] = useState<string | null>(null);
   const [hasError, setHasError] = useState(false);
   const [isSigningIn, setIsSigningIn] = useState(false);
-  const [chatViewRequested, setChatViewRequested] = useState(false);
+  // A main panel made fresh for a chat click is asked for the chat in its
+  // address: the "open-chat-view" sent with it comes before the page listens.
+  const [chatViewRequested, setChatViewRequested] = useState(() => chatRequestedBySearch(window.location.search));
 
   // Handlers and callbacks read the current values here, never a copy
   // captured by an older render.
   const current = useRef({ mode, isRecording, isTranscribing, ttsEnabled, chatHistory });
-  current.current.mode = mode;
   current.current.isRecording = isRecording;
   current.current.isTranscribing = isTranscribing;
   current.current.ttsEnabled = ttsEnabled;
+
+  // The mode is written to the reference where it changes, not at the next
+  // render: two events in one task ("mode-changed", then a transcript or a
+  // grammar request) must see the new mode.
+  const setCurrentMode = useCallback((next: string) => {
+    current.current.mode = next;
+    setMode(next);
+  }, []);
 
   const setChatHistory = useCallback((update: (old: ChatMessage[]) => ChatMessage[]) => {
     current.current.chatHistory = update(current.current.chatHistory);
@@ -117,7 +126,7 @@ export default function App() {
       try {
         const s = await getSettings();
         if (typeof s.language === "string") setLanguage(s.language);
-        setMode(typeof s.app_mode === "string" && s.app_mode !== "" ? s.app_mode : "stt");
+        setCurrentMode(typeof s.app_mode === "string" && s.app_mode !== "" ? s.app_mode : "stt");
         setTtsEnabled(typeof s.tts_enabled === "boolean" ? s.tts_enabled : true);
         setTtsVoice(typeof s.tts_voice === "string" && s.tts_voice !== "" ? s.tts_voice : "Samantha");
       } catch {
@@ -133,11 +142,17 @@ export default function App() {
       for (const id of pending) clearTimeout(id);
       pending.clear();
     };
-  }, []);
+  }, [setCurrentMode]);
 
   const onToken = async (token: unknown) => {
+    // Only a token signs the window in; anything else would be stored as
+    // its text ("null", "42") and pass for one.
+    if (typeof token !== "string" || token === "") {
+      console.warn("Ignored an auth-token-received without a token");
+      return;
+    }
     try {
-      await saveAuthToken(typeof token === "string" ? token : String(token));
+      await saveAuthToken(token);
     } catch (err) {
       console.error("Failed to save auth token:", err);
       setIsSigningIn(false);
@@ -181,7 +196,7 @@ export default function App() {
       (payload) => {
         setIsTranscribing(false);
         const m = current.current.mode;
-        if (view === "island" && typeof payload === "string" && payload !== "" && (m === "ai_paste" || m === "ai_chat")) {
+        if (view === "island" && typeof payload === "string" && payload !== "" && isAiMode(m)) {
           void runIslandAgentFlow(payload);
         }
       },
@@ -191,7 +206,7 @@ export default function App() {
       : []),
     ["transcription-error", onError],
     ["auth-token-received", (payload) => void onToken(payload)],
-    ["mode-changed", (payload) => typeof payload === "string" && payload !== "" && setMode(payload)],
+    ["mode-changed", (payload) => typeof payload === "string" && payload !== "" && setCurrentMode(payload)],
     ["open-chat-view", () => setChatViewRequested(true)],
   ];
 
@@ -240,7 +255,7 @@ export default function App() {
     try {
       const transcript = await stopAndTranscribe();
       if (stopMode === "stt") await pasteText(transcript);
-      else if (stopMode === "ai_paste" || stopMode === "ai_chat") await runPanelAgentFlow(transcript);
+      else if (isAiMode(stopMode)) await runPanelAgentFlow(transcript);
     } catch (err) {
       console.error("Recording/transcription/AI failed:", err);
     } finally {
@@ -248,11 +263,13 @@ export default function App() {
     }
   }, []);
 
-  const onModeChange = useCallback(async (next: string) => {
-    setMode(next);
-    // The other windows read their mode once at start; tell them now.
-    if (await saveSetting("app_mode", next)) emit("mode-changed", next).catch(() => {});
-  }, []);
+  const onModeChange = useCallback(
+    async (next: string) => {
+      setCurrentMode(next);
+      if (await saveSetting("app_mode", next)) announceMode(next);
+    },
+    [setCurrentMode],
+  );
 
   const onLanguageChange = useCallback((code: string) => {
     setLanguage(code);

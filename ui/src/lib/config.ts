@@ -1,9 +1,17 @@
 import type { Settings } from "../bridge/commands";
 
-// Build settings, the same values the native build defaults to.
-export const API_URL: string = import.meta.env.VITE_QV_API_URL || "https://api.quorvelin.com";
-export const WEB_URL: string = import.meta.env.VITE_QV_WEB_URL || "https://quorvelin.com";
+// The product service's and the web site's addresses: the native build's
+// QV_API_URL and QV_WEB_URL, handed to this page's build (vite.config.ts).
+function buildSetting(name: string, value: string | undefined): string {
+  if (typeof value !== "string" || value === "") throw new Error(`The page was built without ${name}`);
+  return value;
+}
 
+export const API_URL = buildSetting("VITE_QV_API_URL", import.meta.env.VITE_QV_API_URL);
+export const WEB_URL = buildSetting("VITE_QV_WEB_URL", import.meta.env.VITE_QV_WEB_URL);
+
+// The site's domain as the sign-in note names it, and the sign-in page:
+// the root without its trailing "/" followed by the page, as on the native side.
 export const WEB_DOMAIN = new URL(WEB_URL).host;
 export const LOGIN_URL = `${WEB_URL.replace(/\/+$/, "")}/auth/desktop-callback`;
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent } from "react";
 import { dragEnd, dragFloatWindow, resizeFloatWindow } from "../bridge/commands";
 import { emit } from "../bridge/event";
+import { isAiMode } from "../lib/mode";
 import { ChatIcon, MicIcon, SparkleIcon, Spinner } from "./icons";
 import { useTransparentPage } from "./useTransparentPage";
 
@@ -98,7 +99,7 @@ export default function FloatingButton({ isRecording, isTranscribing, hasError, 
   let icon;
   if (isTranscribing) icon = <Spinner size={20} className="text-white" />;
   else if (isRecording) icon = <span data-icon="stop" className="h-5 w-5 rounded bg-white" />;
-  else if (mode === "ai_paste" || mode === "ai_chat") icon = <SparkleIcon size={24} className="text-white" />;
+  else if (isAiMode(mode)) icon = <SparkleIcon size={24} className="text-white" />;
   else icon = <img src="/logo-icon.png" alt="Quorvelin" width={28} height={28} className="pointer-events-none h-7 w-7" draggable={false} />;
 
   const extra = "flex h-9 w-9 items-center justify-center rounded-full bg-blue-500 text-white shadow";

@@ -117,13 +117,21 @@ export default function IslandView({ isRecording, isTranscribing, hasError }: Pr
     clearTimeout(collapseTimer.current);
     collapseTimer.current = undefined;
   }, []);
+  // What is under way right now, for a timer that fires later.
+  const underWay = useRef({ isRecording, isTranscribing });
+  underWay.current = { isRecording, isTranscribing };
+  // A collapse goes back to the pill of what is under way: a recording or a
+  // transcription keeps its look (meter, timer, "Processing...") and its end
+  // brings the compact pill.
   const collapseAfter = useCallback(
     (ms: number, before?: () => void) => {
       cancelCollapse();
       collapseTimer.current = setTimeout(() => {
         collapseTimer.current = undefined;
         before?.();
-        enter("compact");
+        const now = underWay.current;
+        const pill: IslandState = now.isRecording ? "recording" : now.isTranscribing ? "transcribing" : "compact";
+        if (pill === "compact" || stateRef.current !== pill) enter(pill);
       }, ms);
     },
     [cancelCollapse, enter],

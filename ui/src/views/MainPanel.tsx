@@ -3,6 +3,7 @@ import type { ChatMessage } from "../bridge/commands";
 import { exit } from "../bridge/process";
 import { LANGUAGES } from "../lib/config";
 import { isWarning } from "../lib/errors";
+import { isAiMode } from "../lib/mode";
 import ChatView from "./ChatView";
 import { Frame, SectionLabel, Switch } from "./Frame";
 import { AlertCircleIcon, GearIcon, LogOutIcon, MicIcon, PowerIcon, Spinner, StopIcon, UserIcon } from "./icons";
@@ -75,7 +76,7 @@ function RecordButton(p: MainPanelProps) {
       data-record=""
       disabled={p.isTranscribing}
       onClick={p.onRecordingToggle}
-      className={`flex w-full items-center justify-center gap-2 rounded-xl py-3 text-sm font-semibold text-white shadow transition-transform active:scale-[0.98] disabled:opacity-50 ${
+      className={`flex w-full items-center justify-center gap-2 rounded-xl py-2.5 text-sm font-semibold text-white shadow transition-transform active:scale-[0.98] disabled:opacity-50 ${
         p.isRecording ? "bg-red-500" : idleColor
       }`}
     >
@@ -86,7 +87,7 @@ function RecordButton(p: MainPanelProps) {
 
 function SignedIn(p: MainPanelProps & { openSettings: () => void; openChat: () => void }) {
   const s = status(p);
-  const aiMode = p.mode === "ai_paste" || p.mode === "ai_chat";
+  const aiMode = isAiMode(p.mode);
   const modeButton = (value: string, label: string, on: string) => (
     <button
       type="button"
@@ -97,79 +98,83 @@ function SignedIn(p: MainPanelProps & { openSettings: () => void; openChat: () =
       {label}
     </button>
   );
+  // Sized so that every state (each mode, an error banner, a recording)
+  // fits the 320 x 480 panel without scrolling; the bottom bar stays
+  // outside the scrolling part, so it is never pushed below the edge.
   return (
-    <div className="flex flex-1 flex-col overflow-y-auto">
-      <div className="flex items-center gap-2 px-4 py-3">
-        <span data-status-dot="" className={`h-2 w-2 rounded-full ${s.dot}`} />
-        <span data-status="" className={`text-sm font-medium ${s.color}`}>
-          {s.text}
-        </span>
-        {p.isRecording && <span className="ml-auto text-xs text-gray-400">Cmd+M to stop</span>}
-      </div>
-      {p.errorMessage && (
-        <div
-          role="alert"
-          className={`mx-4 mb-3 flex items-center gap-2 rounded-lg px-3 py-2 text-xs ${
-            isWarning(p.errorMessage) ? "bg-amber-50 text-amber-700" : "bg-gray-100 text-gray-600"
-          }`}
-        >
-          <AlertCircleIcon size={14} className="shrink-0" />
-          {p.errorMessage}
+    <div className="flex min-h-0 flex-1 flex-col">
+      <div className="flex min-h-0 flex-1 flex-col overflow-y-auto">
+        <div className="flex items-center gap-2 px-4 py-2">
+          <span data-status-dot="" className={`h-2 w-2 rounded-full ${s.dot}`} />
+          <span data-status="" className={`text-sm font-medium ${s.color}`}>
+            {s.text}
+          </span>
+          {p.isRecording && <span className="ml-auto text-xs text-gray-400">Cmd+M to stop</span>}
         </div>
-      )}
-      <div className="h-px bg-gray-200" />
-      <div className="space-y-3 px-4 py-3">
-        <div>
-          <SectionLabel>Mode</SectionLabel>
-          <div className="flex gap-2">
-            {modeButton("stt", "STT", "bg-primary text-white")}
-            {modeButton("ai_paste", "Agent Mode", "bg-green-600 text-white")}
-          </div>
-        </div>
-        <RecordButton {...p} />
-        {aiMode && (
-          <div className="flex items-center justify-between">
-            <span className="text-sm text-gray-700">Read aloud (TTS)</span>
-            <Switch on={p.ttsEnabled} onToggle={p.onTtsToggle} label="Read aloud (TTS)" onClass="bg-blue-600" />
+        {p.errorMessage && (
+          <div
+            role="alert"
+            className={`mx-4 mb-2 flex items-center gap-2 rounded-lg px-3 py-1.5 text-xs ${
+              isWarning(p.errorMessage) ? "bg-amber-50 text-amber-700" : "bg-gray-100 text-gray-600"
+            }`}
+          >
+            <AlertCircleIcon size={14} className="shrink-0" />
+            {p.errorMessage}
           </div>
         )}
-        {p.mode === "ai_chat" && (
-          <button type="button" onClick={p.openChat} className="text-xs font-medium text-blue-600 hover:underline">
-            View Chat ({p.chatHistory.length} messages)
-          </button>
-        )}
-      </div>
-      <div className="h-px bg-gray-200" />
-      <div className="px-4 py-3">
-        <SectionLabel>Language</SectionLabel>
-        <div className="flex flex-wrap gap-1.5">
-          {LANGUAGES.map((l) => (
-            <button
-              key={l.code}
-              type="button"
-              aria-pressed={p.language === l.code}
-              onClick={() => p.onLanguageChange(l.code)}
-              className={`rounded-md px-2 py-1 text-xs font-medium ${p.language === l.code ? "bg-primary text-white" : "bg-gray-100 text-gray-600 hover:bg-gray-200"}`}
-            >
-              {l.code.toUpperCase()}
+        <div className="h-px bg-gray-200" />
+        <div className="space-y-2.5 px-4 py-2.5">
+          <div>
+            <SectionLabel>Mode</SectionLabel>
+            <div className="flex gap-2">
+              {modeButton("stt", "STT", "bg-primary text-white")}
+              {modeButton("ai_paste", "Agent Mode", "bg-green-600 text-white")}
+            </div>
+          </div>
+          <RecordButton {...p} />
+          {aiMode && (
+            <div className="flex items-center justify-between">
+              <span className="text-sm text-gray-700">Read aloud (TTS)</span>
+              <Switch on={p.ttsEnabled} onToggle={p.onTtsToggle} label="Read aloud (TTS)" onClass="bg-blue-600" />
+            </div>
+          )}
+          {p.mode === "ai_chat" && (
+            <button type="button" onClick={p.openChat} className="text-xs font-medium text-blue-600 hover:underline">
+              View Chat ({p.chatHistory.length} messages)
             </button>
-          ))}
+          )}
+        </div>
+        <div className="h-px bg-gray-200" />
+        <div className="px-4 py-2.5">
+          <SectionLabel>Language</SectionLabel>
+          <div className="flex flex-wrap gap-1.5">
+            {LANGUAGES.map((l) => (
+              <button
+                key={l.code}
+                type="button"
+                aria-pressed={p.language === l.code}
+                onClick={() => p.onLanguageChange(l.code)}
+                className={`rounded-md px-2 py-1 text-xs font-medium ${p.language === l.code ? "bg-primary text-white" : "bg-gray-100 text-gray-600 hover:bg-gray-200"}`}
+              >
+                {l.code.toUpperCase()}
+              </button>
+            ))}
+          </div>
+        </div>
+        <div className="h-px bg-gray-200" />
+        <div className="flex items-center gap-2 px-4 py-2">
+          <span className="flex h-7 w-7 shrink-0 items-center justify-center rounded-full bg-primary/10 text-primary">
+            <UserIcon size={14} />
+          </span>
+          <span data-email="" className="flex-1 truncate text-sm text-gray-700">
+            {p.userEmail ?? ""}
+          </span>
+          <button type="button" title="Logout" onClick={p.onLogout} className="rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600">
+            <LogOutIcon size={16} />
+          </button>
         </div>
       </div>
-      <div className="h-px bg-gray-200" />
-      <div className="flex items-center gap-2 px-4 py-3">
-        <span className="flex h-7 w-7 shrink-0 items-center justify-center rounded-full bg-primary/10 text-primary">
-          <UserIcon size={14} />
-        </span>
-        <span data-email="" className="flex-1 truncate text-sm text-gray-700">
-          {p.userEmail ?? ""}
-        </span>
-        <button type="button" title="Logout" onClick={p.onLogout} className="rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600">
-          <LogOutIcon size={16} />
-        </button>
-      </div>
-      <div className="flex-1" />
-      <div className="flex shrink-0 items-center border-t border-gray-200">
+      <div data-bottom-bar="" className="flex shrink-0 items-center border-t border-gray-200">
         <button type="button" onClick={p.openSettings} className="flex flex-1 items-center justify-center gap-1.5 py-2.5 text-xs text-gray-600 hover:bg-gray-50">
           <GearIcon size={14} />
           Settings
@@ -197,14 +202,16 @@ function SignedOut({ isSigningIn, onLoginStarted }: { isSigningIn: boolean; onLo
           <LoginView onLoginStarted={onLoginStarted} />
         )}
       </div>
-      <button
-        type="button"
-        onClick={quit}
-        className="flex w-full shrink-0 items-center justify-center gap-1.5 border-t border-gray-200 py-2.5 text-xs text-gray-600 hover:bg-gray-50"
-      >
-        <PowerIcon size={14} />
-        Quit Quorvelin
-      </button>
+      <div data-bottom-bar="" className="shrink-0">
+        <button
+          type="button"
+          onClick={quit}
+          className="flex w-full items-center justify-center gap-1.5 border-t border-gray-200 py-2.5 text-xs text-gray-600 hover:bg-gray-50"
+        >
+          <PowerIcon size={14} />
+          Quit Quorvelin
+        </button>
+      </div>
     </div>
   );
 }

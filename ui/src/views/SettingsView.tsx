@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { getSettings, saveSettings, type Settings } from "../bridge/commands";
 import { DEFAULT_SETTINGS, LANGUAGES, TTS_VOICES } from "../lib/config";
+import { announceMode } from "../lib/mode";
 import { SectionLabel, Switch, TitleRow } from "./Frame";
 
 const SAVED_MS = 2000;
@@ -57,6 +58,8 @@ export default function SettingsView({ onBack }: { onBack: () => void }) {
     setSaved(false);
     try {
       await saveSettings(form);
+      // Saved here or with the panel's mode buttons, a mode reaches every window alike.
+      announceMode(form.app_mode);
       setSaved(true);
       clearTimeout(savedTimer.current);
       savedTimer.current = setTimeout(() => setSaved(false), SAVED_MS);

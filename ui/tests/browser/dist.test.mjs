@@ -3,7 +3,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, it } from "node:test";
 import { JSDOM } from "jsdom";
-import { distDir } from "./harness.mjs";
+import { distDir, productUrls } from "./harness.mjs";
 
 const dist = distDir();
 const uiDir = new URL("../../", import.meta.url).pathname;
@@ -54,6 +54,12 @@ describe("the built page", () => {
 
   it("ships the page, its two assets and the two pictures, and nothing else", () => {
     assert.deepEqual(filesBelow(dist).sort(), ["/index.html", "/logo-icon.png", "/logo.png", script.getAttribute("src"), sheet.getAttribute("href")].sort());
+  });
+
+  it("carries the product addresses it was built with", () => {
+    const { api, web } = productUrls();
+    const code = readFileSync(join(dist, script.getAttribute("src")), "utf8");
+    for (const url of [api, web]) assert.ok(code.includes(url), `${url} is not in the bundle`);
   });
 
   it("ships the pictures unchanged", () => {

@@ -15,6 +15,15 @@ export function distDir() {
   return dir;
 }
 
+// The product addresses the page under test was built with (the native
+// build's QV_API_URL and QV_WEB_URL), and what the page derives from them.
+export function productUrls() {
+  const api = process.env.QV_API_URL;
+  const web = process.env.QV_WEB_URL;
+  if (!api || !web) throw new Error("QV_API_URL and QV_WEB_URL are not set: run the browser tests with `npm run test:browser`");
+  return { api, web, domain: new URL(web).host, signIn: `${web.replace(/\/+$/, "")}/auth/desktop-callback` };
+}
+
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
@@ -154,6 +163,17 @@ export async function openPage(context, url, { label = "main", commands = {}, ev
   await page.addInitScript(installFakeNative, { label, commands, eventBus });
   if (url) await page.goto(url, { waitUntil });
   return { page, errors, consoleErrors };
+}
+
+// The signed-out panel names the site the page was built for, and its
+// button opens that site's sign-in page. Needs "plugin:shell|open" scripted.
+export async function assertSignInAddresses(assert, page, urls) {
+  await page.getByText("Welcome to Quorvelin").waitFor();
+  assert.ok(await page.getByText(`You will be redirected to ${urls.domain} to sign in.`, { exact: true }).isVisible(), urls.domain);
+  await page.getByText("Login with Browser").click();
+  await page.getByText("Signing in...").waitFor();
+  const opened = await page.evaluate(() => window.__fakeNative.calls.filter((c) => c.cmd === "plugin:shell|open").map((c) => c.args));
+  assert.deepEqual(opened, [{ path: urls.signIn }]);
 }
 
 // What every test ends with: the page asked for nothing it was not told

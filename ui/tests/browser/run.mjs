@@ -11,13 +11,19 @@ const uiDir = join(here, "..", "..");
 
 let distDir = process.env.QV_DIST_DIR;
 let built = null;
+// A page built here gets addresses of the tests' own (the CMake build hands
+// over its QV_API_URL and QV_WEB_URL with the page it built).
+const env = { ...process.env };
 if (!distDir) {
+  env.QV_API_URL ||= "https://api.browser.test";
+  env.QV_WEB_URL ||= "https://www.browser.test";
   built = mkdtempSync(join(tmpdir(), "qv-dist-"));
   distDir = built;
   const npm = process.platform === "win32" ? "npm.cmd" : "npm";
   const build = spawnSync(npm, ["run", "--silent", "build", "--", "--outDir", distDir, "--emptyOutDir", "--logLevel", "warn"], {
     cwd: uiDir,
     stdio: "inherit",
+    env,
   });
   if (build.status !== 0) {
     console.error("test:browser: building the page failed");
@@ -33,7 +39,7 @@ const files = readdirSync(here)
 const run = spawnSync(process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=spec", ...files], {
   cwd: uiDir,
   stdio: "inherit",
-  env: { ...process.env, QV_DIST_DIR: distDir, NO_COLOR: "1" },
+  env: { ...env, QV_DIST_DIR: distDir, NO_COLOR: "1" },
 });
 if (built) rmSync(built, { recursive: true, force: true });
 process.exit(run.status ?? 1);

@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { PNG } from "pngjs";
-import { assertCleanEnd, distDir, launch, openPage, serve, STARTUP } from "./harness.mjs";
+import { assertCleanEnd, assertSignInAddresses, distDir, launch, openPage, productUrls, serve, STARTUP } from "./harness.mjs";
 
 const artifacts = process.env.QV_ARTIFACTS_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-results");
 
@@ -97,17 +97,75 @@ describe("main panel at 320 x 480", () => {
     await assertCleanEnd(assert, opened);
   });
 
-  it("signed out: the welcome screen", async () => {
-    const opened = await open("main", { width: 320, height: 480 }, STARTUP);
+  it("signed out: the welcome screen names the build's web site and opens its sign-in page", async () => {
+    const opened = await open("main", { width: 320, height: 480 }, { ...STARTUP, "plugin:shell|open": ok(null) });
     const { page } = opened;
     await page.getByText("Welcome to Quorvelin").waitFor();
     await shot(page, "main-signed-out");
-    for (const text of ["Login with Browser", "Quit Quorvelin", "You will be redirected to quorvelin.com to sign in."]) {
+    for (const text of ["Login with Browser", "Quit Quorvelin"]) {
       assert.ok(await page.getByText(text, { exact: true }).isVisible(), text);
     }
     const logo = await page.locator("img[src='/logo.png']").nth(1).boundingBox();
     assert.deepEqual([logo.width, logo.height], [64, 64]);
+    await assertSignInAddresses(assert, page, productUrls());
     await assertCleanEnd(assert, opened);
+  });
+
+  // What overflows the 320 x 480 window: content that needs scrolling, and
+  // the bottom bar's buttons where they leave the window.
+  const overflow = (page) =>
+    page.evaluate(() => {
+      const panel = document.querySelector("[data-view=main]");
+      const scrolled = [panel, ...panel.querySelectorAll("*")]
+        .filter((e) => e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== "visible")
+        .map((e) => `${e.className}: ${e.scrollHeight - e.clientHeight}px`);
+      const outside = [...panel.querySelectorAll("[data-bottom-bar] button")]
+        .map((b) => [b.textContent, b.getBoundingClientRect()])
+        .filter(([, r]) => r.top < 0 || r.bottom > window.innerHeight || r.left < 0 || r.right > window.innerWidth)
+        .map(([t, r]) => `${t} at ${r.top}..${r.bottom}`);
+      return [...scrolled, ...outside];
+    });
+
+  it("every main view fits: each mode, with and without a banner, recording or not, signed in and out", async () => {
+    const LONGEST = "Upload failed: 500"; // shown as "Transcription failed, please try again"
+    const cases = [];
+    for (const mode of ["stt", "ai_paste", "ai_chat"]) {
+      for (const error of [null, LONGEST, "rate limit"]) for (const recording of [false, true]) cases.push({ mode, error, recording });
+    }
+    for (const c of cases) {
+      const opened = await open("main", { width: 320, height: 480 }, {
+        ...SIGNED_IN,
+        get_user_info: ok({ email: "a.very.long.address.of.someone@an-example-company.example.com" }),
+        get_settings_cmd: settings({ app_mode: c.mode }),
+      });
+      const { page } = opened;
+      await page.locator("[data-email]").getByText(/example/).waitFor();
+      if (c.recording) await fire(page, "recording-started");
+      if (c.error) {
+        await fire(page, "transcription-error", c.error);
+        await page.getByRole("alert").waitFor();
+      }
+      if (c.recording) await page.getByText("Cmd+M to stop").waitFor();
+      const name = `main-${c.mode}${c.error ? (c.error === LONGEST ? "-banner" : "-amber-banner") : ""}${c.recording ? "-recording" : ""}`;
+      await shot(page, name);
+      assert.deepEqual(await overflow(page), [], name);
+      assert.equal(await page.locator("[data-bottom-bar] button").count(), 2, name);
+      await assertCleanEnd(assert, opened);
+    }
+    for (const signingIn of [false, true]) {
+      const opened = await open("main", { width: 320, height: 480 }, { ...STARTUP, "plugin:shell|open": ok(null) });
+      const { page } = opened;
+      await page.getByText("Login with Browser").waitFor();
+      if (signingIn) {
+        await page.getByText("Login with Browser").click();
+        await page.getByText("Signing in...").waitFor();
+      }
+      const name = `main-signed-out${signingIn ? "-signing-in" : ""}`;
+      await shot(page, name);
+      assert.deepEqual(await overflow(page), [], name);
+      assert.equal(await page.locator("[data-bottom-bar] button").count(), 1, name);
+      await assertCleanEnd(assert, opened);
+    }
   });
 
   it("settings and chat sub-views fit the window", async () => {

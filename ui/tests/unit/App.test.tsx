@@ -213,6 +213,52 @@ describe("listeners", () => {
   });
 });
 
+describe("the mode the handlers read", () => {
+  // "mode-changed" and the request come in one task: the handler must see
+  // the new mode before React renders again.
+  const ISLAND: Record<string, Answer> = {
+    ...STARTUP_SIGNED_OUT,
+    resize_island: null,
+    get_selected_text_cmd: null,
+    get_active_app: "Editor",
+    get_auth_token: null,
+    ai_chat_cmd: "reply",
+  };
+  it.each([
+    ["stt", "ai_paste", "grammar-check-request", true],
+    ["ai_paste", "stt", "grammar-check-request", false],
+    ["stt", "ai_paste", "transcription-result", true],
+    ["ai_chat", "stt", "transcription-result", false],
+  ])("from %s, mode-changed to %s with a %s in the same task: handled %s", async (from, to, event, handled) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
+    await start("/index.html?view=island", { ...ISLAND, get_settings_cmd: { app_mode: from, tts_enabled: false } }, "island");
+    await native.fireTogether(["mode-changed", to], [event, "Their going home today."]);
+    const ran = event === "grammar-check-request" ? native.of("ai_chat_cmd").length > 0 : native.of("get_selected_text_cmd").length > 0;
+    expect(ran).toBe(handled);
+  });
+});
+
+describe("a main panel made for a chat click", () => {
+  // Its page cannot have heard the "open-chat-view" sent with its creation:
+  // the request is in its address.
+  it.each([
+    ["/index.html?open=chat", "chat"],
+    ["/index.html?view=main&open=chat", "chat"],
+    ["/index.html?open=settings", "main"],
+    ["/index.html", "main"],
+  ])("%s opens the %s sub-view", async (url, sub) => {
+    await start(url, SIGNED_IN);
+    expect(document.querySelector("[data-view=main]")!.getAttribute("data-subview")).toBe(sub);
+    if (sub === "chat") {
+      // Handled once: back to the main view, it stays there.
+      screen.getByTitle("Back").click();
+      await flush();
+      expect(document.querySelector("[data-view=main]")!.getAttribute("data-subview")).toBe("main");
+    }
+  });
+});
+
 describe("transcription errors", () => {
   it.each([
     ["Not logged in", null],
@@ -274,7 +320,7 @@ describe("sign-in and logout", () => {
     await start("/index.html", { ...STARTUP_SIGNED_OUT, "plugin:shell|open": null });
     screen.getByText("Login with Browser").click();
     await flush();
-    expect(native.of("plugin:shell|open")).toEqual([{ path: "https://quorvelin.com/auth/desktop-callback" }]);
+    expect(native.of("plugin:shell|open")).toEqual([{ path: "https://www.unit.test/auth/desktop-callback" }]);
     expect(screen.getByText("Signing in...")).toBeTruthy();
 
     Object.assign(native.commands, { save_auth_token: null, get_user_info: { email: "ada@example.com" }, "plugin:window|hide": null });
@@ -282,6 +328,15 @@ describe("sign-in and logout", () => {
     expect(native.of("save_auth_token")).toEqual([{ token: "tok-1" }]);
     expect(native.of("plugin:window|hide")).toHaveLength(1);
     expect(screen.getByText("ada@example.com")).toBeTruthy();
+  });
+
+  it.each([null, 42, { token: "tok" }, ""])("an auth-token-received carrying %j is ignored: nothing saved, still signed out", async (payload) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await start("/index.html", { ...STARTUP_SIGNED_OUT, save_auth_token: null, get_user_info: null, "plugin:window|hide": null });
+    await native.fire("auth-token-received", payload);
+    expect(native.of("save_auth_token")).toEqual([]);
+    expect(native.of("plugin:window|hide")).toEqual([]);
+    expect(screen.getByText("Login with Browser")).toBeTruthy();
   });
 
   it("a failed browser open changes nothing", async () => {

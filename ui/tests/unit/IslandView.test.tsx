@@ -122,6 +122,57 @@ describe("island states", () => {
     expect(screen.queryByText("late reply")).toBeNull();
   });
 
+  // A reply during a recording or a transcription starts the 8000 ms
+  // collapse; it must not take away the meter, the timer or "Processing...".
+  it.each([
+    ["recording", ["recording-started"], "recording-stopped", [340, 44]],
+    ["transcribing", ["recording-started", "recording-stopped", "transcribing-started"], "transcription-result", [300, 44]],
+  ])("while %s a reply's collapse keeps the state's look; its end brings the compact pill", async (under, begin, end, size) => {
+    await start({ get_settings_cmd: { app_mode: "stt", tts_enabled: false } });
+    await native.fire("agent-user-message", "ask");
+    for (const e of begin) await native.fire(e);
+    await native.fire("agent-brix-response", "late reply");
+    const resizes = sizes().length;
+    await vi.advanceTimersByTimeAsync(8000);
+    expect([state(), lastSize(), sizes().length]).toEqual([under, size, resizes]);
+    if (under === "recording") {
+      expect(document.querySelector("[data-meter]")).not.toBeNull();
+      expect(document.querySelector("[data-timer]")!.textContent).toBe("00:08");
+    } else {
+      expect(pill().textContent).toBe("Processing...");
+    }
+    await native.fire(end, end === "transcription-result" ? "" : null);
+    expect([state(), lastSize()]).toEqual(["compact", [200, 44]]);
+  });
+
+  it("a chat opened during a recording collapses back to the recording pill", async () => {
+    await start({ get_settings_cmd: { app_mode: "stt", tts_enabled: false } });
+    await native.fire("recording-started");
+    await native.fire("agent-user-message", "ask");
+    await native.fire("agent-brix-response", "reply");
+    expect(state()).toBe("chat");
+    await vi.advanceTimersByTimeAsync(8000);
+    expect([state(), lastSize()]).toEqual(["recording", [340, 44]]);
+  });
+
+  // The switch reads "Text-to-speech (AI modes)": a reply is spoken in the
+  // AI modes only, while it is on (absent counts as on), with the settings
+  // as stored when the reply comes.
+  it.each([
+    ["stt", true, false],
+    ["", true, false],
+    ["ai_paste", true, true],
+    ["ai_chat", true, true],
+    ["ai_chat", undefined, true],
+    ["ai_paste", false, false],
+  ])("a reply in mode %j with tts_enabled %s is read aloud: %s", async (mode, tts, spoken) => {
+    await start({ speak_text_cmd: null });
+    native.commands.get_settings_cmd = { app_mode: mode, tts_enabled: tts, tts_voice: "Karen" };
+    await native.fire("agent-user-message", "ask");
+    await native.fire("agent-brix-response", "The answer.");
+    expect(native.of("speak_text_cmd")).toEqual(spoken ? [{ text: "The answer.", voice: "Karen" }] : []);
+  });
+
   it("a run that never replies keeps the waiting dots: no collapse timer runs", async () => {
     await start();
     await native.fire("agent-user-message", "ask");

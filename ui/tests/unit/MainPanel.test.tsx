@@ -132,7 +132,7 @@ describe("main view", () => {
     await start({}, { has_auth_token_marker: false, "plugin:process|exit": null });
     expect(byText("Welcome to Quorvelin")).toBeTruthy();
     expect(byText("Login to start using voice-to-text transcription across your entire Mac.")).toBeTruthy();
-    expect(screen.getByText("You will be redirected to quorvelin.com to sign in.")).toBeTruthy();
+    expect(screen.getByText("You will be redirected to www.unit.test to sign in.")).toBeTruthy();
     await click(screen.getByText("Quit Quorvelin"));
     expect(native.of("plugin:process|exit")).toEqual([{ code: 0 }]);
   });
@@ -227,7 +227,7 @@ describe("settings form", () => {
     fireEvent.change(screen.getByPlaceholderText("OpenClaw token (optional)"), { target: { value: "sekret" } });
     fireEvent.change(screen.getByPlaceholderText("Agent ID (optional)"), { target: { value: "main" } });
     fireEvent.change(screen.getByPlaceholderText("http://127.0.0.1:18789"), { target: { value: "http://127.0.0.1:18789" } });
-    fireEvent.change(screen.getByPlaceholderText("https://api.quorvelin.com"), { target: { value: "https://other.test" } });
+    fireEvent.change(screen.getByPlaceholderText("https://api.unit.test"), { target: { value: "https://other.test" } });
     expect((screen.getByPlaceholderText("OpenClaw token (optional)") as HTMLInputElement).type).toBe("password");
     await click(byText("Save Settings"));
     const [saved] = native.of("save_settings_cmd");
@@ -246,10 +246,32 @@ describe("settings form", () => {
         openclaw_agent_id: "main",
       }),
     );
-    // The form's save changes neither this window's mode nor its language.
+    // The saved mode reaches every window, this one too; the language waits for the next start.
+    expect(native.emitted()).toEqual([["mode-changed", "ai_paste"]]);
     await click(screen.getByTitle("Back"));
-    expect(document.querySelector("[data-status]")!.textContent).toBe("Ready");
+    expect(document.querySelector("[data-status]")!.textContent).toBe("Agent Ready");
     expect(screen.getByRole("button", { name: "FR" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  // The float and the island follow "mode-changed"; both controls that save
+  // the mode send it, once the save succeeded, and only then.
+  const byButton = async () => click(byText("Agent Mode"));
+  const byForm = async () => {
+    await click(byText("Settings"));
+    await click(screen.getByRole("button", { name: "Agent Mode" }));
+    await click(byText("Save Settings"));
+  };
+  it.each([
+    ["the mode buttons", byButton, null, [["mode-changed", "ai_paste"]]],
+    ["the settings form", byForm, null, [["mode-changed", "ai_paste"]]],
+    ["the mode buttons, save failing", byButton, failWith("disk full"), []],
+    ["the settings form, save failing", byForm, failWith("disk full"), []],
+  ])("a mode chosen with %s is announced alike", async (_way, choose, save, emitted) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await start({}, { save_settings_cmd: save });
+    await choose();
+    expect(native.of("save_settings_cmd").map((a) => (a.settings as Record<string, unknown>).app_mode)).toEqual(["ai_paste"]);
+    expect(native.emitted()).toEqual(emitted);
   });
 
   it("reads Saving... while the save runs, Saved! for 2000 ms after it", async () => {
@@ -379,7 +401,7 @@ describe("chat", () => {
     fireEvent.keyDown(input(), { key: "Enter" });
     await flush();
     expect(native.of("speak_text_cmd")).toEqual([]);
-    native.commands.get_settings_cmd = { ...STORED, tts_enabled: true, tts_voice: "Daniel" };
+    native.commands.get_settings_cmd = { ...STORED, app_mode: "ai_chat", tts_enabled: true, tts_voice: "Daniel" };
     fireEvent.change(input(), { target: { value: "again" } });
     fireEvent.keyDown(input(), { key: "Enter" });
     await flush();

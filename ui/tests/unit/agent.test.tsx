@@ -61,7 +61,7 @@ describe("apiPost", () => {
     native = fakeNative("island", { get_auth_token: null, get_settings_cmd: { api_url: "" } });
     service({ "/x": json(200, { data: null }) });
     await expect(apiPost("/x", {})).resolves.toBeNull();
-    expect(requests[0].url).toBe("https://api.quorvelin.com/x");
+    expect(requests[0].url).toBe("https://api.unit.test/x");
     expect(requests[0].headers).toEqual({ "Content-Type": "application/json" });
   });
 

@@ -106,6 +106,13 @@ export function fakeNative(label = "main", commands: Record<string, Answer> = {}
       await act(async () => deliver(event, payload));
       await flush();
     },
+    /** Native events delivered in one task, with no render between them. */
+    fireTogether: async (...events: Array<[string, unknown]>) => {
+      await act(async () => {
+        for (const [event, payload] of events) deliver(event, payload);
+      });
+      await flush();
+    },
   };
   latest = fake;
   return fake;
