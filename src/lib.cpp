@@ -90,6 +90,12 @@ void run(int argc, char** argv) {
   auto claim = fw::claim_single_instance(
       {.app_id = std::string(config::kAppIdentifier), .schemes = {std::string(product::kDeepLinkScheme)}}, argc, argv);
   if (claim && claim->handed_over) std::exit(0);
+  // Never a second instance beside a live one: a second tray icon, float
+  // and shortcut handler would fight the first over every trigger.
+  if (claim && claim->not_delivered) {
+    qv::eprintln("Quorvelin is already running; {}", *claim->not_delivered);
+    std::exit(1);
+  }
   if (!claim)
     qv::eprintln("deep links from other processes are off: {}", claim.error().message());
   else
