@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,43 @@ TEST_F(GnomeKeyring, TokenStoreOnTheRealKeychain) {
   ASSERT_EQ(kc::add_password("com.quorvelin.desktop", "jwt_token", "\xC3\x28"), kc::Status::Ok);
   EXPECT_EQ(auth::get_auth_token().error(), "Token in Keychain is not valid UTF-8");
   auth::delete_token();
+}
+
+// The daemon restarts under a running application (an update, a crash, a
+// session that restarts it): the very next call reaches the new one, and
+// the item it keeps on disk is there.
+TEST_F(GnomeKeyring, TheNextCallAfterTheServiceRestartsWorks) {
+  ASSERT_EQ(kc::add_password("qv.restart", "a", "before"), kc::Status::Ok);
+  ASSERT_EQ(kc::get_password("qv.restart", "a").value(), "before");
+  struct Step {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Step> steps = {
+      {"read", [] { EXPECT_EQ(kc::get_password("qv.restart", "a").value_or("failed"), "before"); }},
+      {"replace",
+       [] {
+         EXPECT_EQ(kc::update_password("qv.restart", "a", "after"), kc::Status::Ok);
+         EXPECT_EQ(kc::get_password("qv.restart", "a").value_or("failed"), "after");
+       }},
+      {"add", [] { EXPECT_EQ(kc::add_password("qv.restart", "b", "new"), kc::Status::Ok); }},
+      {"delete", [] { EXPECT_EQ(kc::delete_password("qv.restart", "b"), kc::Status::Ok); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    delete keyring_;
+    keyring_ = new qv::testing::SecretService;
+    ASSERT_EQ(keyring_->error(), "");
+    step.call();
+  }
+  // While it is away every call fails at once; once back, calls work again.
+  keyring_->stop();
+  EXPECT_EQ(kc::get_password("qv.restart", "a").error(), kc::Status::Failed);
+  delete keyring_;
+  keyring_ = new qv::testing::SecretService;
+  ASSERT_EQ(keyring_->error(), "");
+  EXPECT_EQ(kc::get_password("qv.restart", "a").value_or("failed"), "after");
+  EXPECT_EQ(kc::delete_password("qv.restart", "a"), kc::Status::Ok);
 }
 
 // Locking happens in a child process with a keyring of its own (the
