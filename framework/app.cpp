@@ -358,6 +358,9 @@ void AppHandle::handle_menu_item(const std::string& item_id) const {
   {
     std::lock_guard lock(core_->menu_mu);
     auto it = core_->menu_items.find(item_id);
+    // A disabled item does nothing, whoever sends the click: a tray host
+    // over D-Bus can send one for any item.
+    if (it != core_->menu_items.end() && !it->second.model.enabled) return;
     // A check item changes state before anyone hears of the click.
     if (it != core_->menu_items.end() && it->second.model.kind == MenuItemModel::Kind::Check) {
       it->second.model.checked = !it->second.model.checked;

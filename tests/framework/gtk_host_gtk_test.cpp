@@ -581,6 +581,74 @@ TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
   EXPECT_EQ(app.stop(0), 0);
 }
 
+TEST(GtkTray, ADisabledItemDoesNothingWhoeverClicksIt) {
+  REQUIRE_DESKTOP();
+  Watcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  std::mutex mu;
+  std::vector<std::string> clicks;
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  app.handle().on_menu_event([&](fw::AppHandle, const std::string& id) {
+    std::lock_guard lock(mu);
+    clicks.push_back(id);
+  });
+  fw::MenuModel menu;
+  menu.items = {{fw::MenuItemModel::Kind::Normal, "record", "Login Required", false, false},
+                {fw::MenuItemModel::Kind::Check, "paste", "Auto-paste: On", false, true},
+                {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}};
+  ASSERT_TRUE(app.on_main([&] { return app.handle().tray_by_id("main-tray")->set_menu(menu).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return watcher.item().has_value(); }));
+  auto [dest, path] = *watcher.item();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string menu_path = qv::testing::menu_path(bus, dest, path);
+  std::vector<PanelItem> items;
+  ASSERT_TRUE(wait_for([&] {
+    items = read_menu(bus, dest, menu_path);
+    return items.size() == 3;
+  }));
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_FALSE(items[1].enabled);
+
+  // A panel (or any client of the bus) clicks the disabled items anyway;
+  // the enabled item clicked last shows when the others have been handled.
+  for (int idx : {0, 1, 2}) qv::testing::click_item(bus, dest, menu_path, items[idx].id);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return !clicks.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+  }
+  // The check item keeps its mark, for the panel and for the framework.
+  items = read_menu(bus, dest, menu_path);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].toggle_state, 1);
+  EXPECT_TRUE(app.handle().menu_item("paste").get()->checked);
+
+  // The framework refuses such a click too, from whatever host it comes.
+  app.on_main([&] { app.handle().handle_menu_item("record"); });
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+  }
+  // Enabled again, the item works.
+  ASSERT_TRUE(app.handle().menu_item("record").set_enabled(true));
+  ASSERT_TRUE(wait_for([&] {
+    items = read_menu(bus, dest, menu_path);
+    return items.size() == 3 && items[0].enabled;
+  }));
+  qv::testing::click_item(bus, dest, menu_path, items[0].id);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return clicks.size() == 2 && clicks[1] == "record";
+  }));
+  g_object_unref(bus);
+  EXPECT_EQ(app.stop(0), 0);
+}
+
 // ---- restart and quit ----
 
 // Runs only as the child of the next test: an application on the gtk host
