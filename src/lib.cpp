@@ -100,6 +100,10 @@ void run(int argc, char** argv) {
     qv::eprintln("deep links from other processes are off: {}", claim.error().message());
   else
     options.deep_link_listener = claim->listener;
+  // config.json holds the OpenClaw token: a folder others may enter is
+  // made ours alone; another user's is not used at all.
+  if (auto ok = config::secure_config_dir(); !ok)
+    qv::eprintln("{}; settings are neither read from it nor saved to it", ok.error().message());
   // The browser's sign-in link must find us: become the scheme's handler.
   // It may run a helper program, so it does not hold up the start.
   std::thread([] {

@@ -175,9 +175,17 @@ TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
   }
   std::filesystem::permissions(runtime_dir + "/bin/xdg-mime", std::filesystem::perms::owner_all);
 
+  // A settings folder others may enter, as another tool may have left it.
+  const std::string settings_dir = runtime_dir + "/home/.local/share/com.quorvelin.desktop";
+  std::filesystem::create_directories(settings_dir);
+  std::filesystem::permissions(settings_dir, std::filesystem::perms::all);
+
   Child first = spawn_quorvelin(runtime_dir, {});
   std::string out = read_until(first.err_fd, "headless host");
   EXPECT_NE(out.find("headless host"), std::string::npos) << out;
+  // Ours alone from the start on.
+  EXPECT_EQ(std::filesystem::status(settings_dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   int status = 0;
   EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0);  // waits in its event loop
 
