@@ -106,8 +106,12 @@ void run(int argc, char** argv) {
     qv::eprintln("{}; settings are neither read from it nor saved to it", ok.error().message());
   // The browser's sign-in link must find us: become the scheme's handler.
   // It may run a helper program, so it does not hold up the start.
-  std::thread([] {
-    if (auto ok = platform::url_scheme::register_handler(product::kDeepLinkScheme, "Quorvelin"); !ok)
+  // An install whose path needs quoting is named through a link in our
+  // own folder, which xdg-open can run.
+  std::filesystem::path link_dir;
+  if (auto dir = config::config_dir()) link_dir = *dir;
+  std::thread([link_dir] {
+    if (auto ok = platform::url_scheme::register_handler(product::kDeepLinkScheme, "Quorvelin", {}, link_dir); !ok)
       qv::eprintln("Could not register as the handler of {} links: {}", product::kDeepLinkScheme, ok.error().message());
   }).detach();
   std::exit(run_app(std::move(options)));
