@@ -202,6 +202,14 @@ TEST(DeepLinkPeer, CheckComparesThePeersUid) {
   close(sv[1]);
 }
 
+// A hand-over message whose head announces `len` bytes of body.
+std::string frame(const std::string& body, uint32_t len) {
+  std::string out = "QVDL";
+  for (int s = 24; s >= 0; s -= 8) out.push_back(char(len >> s));
+  return out + body;
+}
+std::string frame(const std::string& body) { return frame(body, uint32_t(body.size())); }
+
 TEST_F(DeepLinkTest, MalformedOrOversizedMessagesAreRefused) {
   auto first = claim({}, options());
   start_app(first.listener);
@@ -217,11 +225,6 @@ TEST_F(DeepLinkTest, MalformedOrOversizedMessagesAreRefused) {
     int r = read(fd, &answer, 1) == 1 ? answer : -1;
     close(fd);
     return r;
-  };
-  auto frame = [](const std::string& body, uint32_t len) {
-    std::string out = "QVDL";
-    for (int s = 24; s >= 0; s -= 8) out.push_back(char(len >> s));
-    return out + body;
   };
   std::string too_many = "[";
   for (std::size_t i = 0; i <= fw::deep_link_max_urls; ++i) too_many += std::string(i ? "," : "") + "\"quorvelin://x\"";
@@ -438,10 +441,7 @@ TEST_F(DeepLinkTest, AStartWhoseLinksAreRefusedHandsNoneOver) {
   testing::internal::CaptureStderr();
   int fd = connect_to(first.listener->socket_path());
   ASSERT_GE(fd, 0);
-  const std::string body = R"(["quorvelin://auth?token=ok","quorvelin://auth?token=SECRET x"])";
-  std::string msg = "QVDL";
-  for (int sh = 24; sh >= 0; sh -= 8) msg.push_back(char(body.size() >> sh));
-  msg += body;
+  const std::string msg = frame(R"(["quorvelin://auth?token=ok","quorvelin://auth?token=SECRET x"])");
   ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), ssize_t(msg.size()));
   unsigned char answer = 9;
   EXPECT_EQ(read(fd, &answer, 1), 1);

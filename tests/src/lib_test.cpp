@@ -143,6 +143,21 @@ Child spawn_quorvelin(const std::string& runtime_dir, std::vector<std::string> a
   return c;
 }
 
+// A runtime directory of the test's own, with the child's HOME in it and
+// `tools` (name, shell script body) in the bin folder led on its PATH.
+std::string make_runtime_dir(const std::vector<std::pair<std::string, std::string>>& tools) {
+  char tmpl[] = "/tmp/qv-run-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/home");
+  std::filesystem::create_directories(dir + "/bin");
+  for (const auto& [name, body] : tools) {
+    std::ofstream(dir + "/bin/" + name) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(dir + "/bin/" + name, std::filesystem::perms::owner_all);
+  }
+  return dir;
+}
+
 std::string read_until(int fd, std::string_view marker) {
   std::string out;
   char buf[512];
@@ -157,23 +172,12 @@ std::string read_until(int fd, std::string_view marker) {
 }  // namespace
 
 TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
-  char tmpl[] = "/tmp/qv-run-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string runtime_dir = tmpl;
-  std::filesystem::create_directories(runtime_dir + "/home");
-  std::filesystem::create_directories(runtime_dir + "/bin");
-  {
-    // The sign-in page the first start opens goes here, not to a browser.
-    std::ofstream opener(runtime_dir + "/bin/xdg-open");
-    opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
-  }
-  std::filesystem::permissions(runtime_dir + "/bin/xdg-open", std::filesystem::perms::owner_all);
-  {
-    // The scheme's registration asks xdg-mime; it answers nothing is set.
-    std::ofstream mime(runtime_dir + "/bin/xdg-mime");
-    mime << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/mime\"\n";
-  }
-  std::filesystem::permissions(runtime_dir + "/bin/xdg-mime", std::filesystem::perms::owner_all);
+  const std::string runtime_dir = make_runtime_dir({
+      // The sign-in page the first start opens goes here, not to a browser.
+      {"xdg-open", "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n"},
+      // The scheme's registration asks xdg-mime; it answers nothing is set.
+      {"xdg-mime", "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/mime\"\n"},
+  });
 
   // A settings folder others may enter, as another tool may have left it.
   const std::string settings_dir = runtime_dir + "/home/.local/share/com.quorvelin.desktop";
@@ -249,15 +253,7 @@ Exit finish(Child& c) {
 }  // namespace
 
 TEST(Run, AStartThatCannotReachTheRunningInstanceEndsWithoutBecomingASecond) {
-  char tmpl[] = "/tmp/qv-run-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string runtime_dir = tmpl;
-  std::filesystem::create_directories(runtime_dir + "/home");
-  std::filesystem::create_directories(runtime_dir + "/bin");
-  for (const char* tool : {"xdg-open", "xdg-mime"}) {
-    std::ofstream(runtime_dir + "/bin/" + tool) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(runtime_dir + "/bin/" + tool, std::filesystem::perms::owner_all);
-  }
+  const std::string runtime_dir = make_runtime_dir({{"xdg-open", "exit 0\n"}, {"xdg-mime", "exit 0\n"}});
   Child first = spawn_quorvelin(runtime_dir, {});
   ASSERT_NE(read_until(first.err_fd, "headless host").find("headless host"), std::string::npos);
 
