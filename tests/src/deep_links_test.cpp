@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Empty", fw::Json::array(), {}, std::nullopt},
         LinkCase{"BadPort", {"quorvelin://auth:x1/?token=T"}, {}, std::nullopt},
         LinkCase{"PortPastTheLast", {"quorvelin://auth:99999999999/?token=T"}, {}, std::nullopt},
-        LinkCase{"BracketInTheHost", {"quorvelin://au[th?token=T"}, {}, std::nullopt},
+        LinkCase{"BracketInTheHost", {"quorvelin://auth[x?token=T"}, {}, std::nullopt},
         LinkCase{"ABadPortAmongValid", {"quorvelin://auth?token=T", "quorvelin://auth:65536/?token=U"}, {},
                  std::nullopt},
         LinkCase{"NotUtf8", {"quorvelin://auth?token=\xFF\xFE"}, {}, std::nullopt},
