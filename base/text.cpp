@@ -112,4 +112,49 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The UTF-16 code unit of the escape "\uXXXX" at `at`, or nullopt.
+std::optional<unsigned> json_escape_unit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> json_lone_surrogates_replaced(std::string_view json) {
+  std::optional<std::string> out;
+  for (std::size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at)) {
+    const auto unit = json_escape_unit(json, at);
+    if (!unit) {
+      at += 2;  // another escape, "\\" among them: its second character is not a new one
+      continue;
+    }
+    const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+    const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (high) {
+      const auto next = json_escape_unit(json, at + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        at += 12;  // a pair: one character
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace(json);
+      out->replace(at, 6, "\\ufffd");  // as long as what it replaces
+    }
+    at += 6;
+  }
+  return out;
+}
+
 }  // namespace qv

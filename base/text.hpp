@@ -33,4 +33,10 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Whether `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 
+// `json` (JSON text) with each escape of a lone UTF-16 surrogate ("\ud83d"
+// not followed by a low one, or a low one alone: what JSON.stringify makes
+// of a string cut inside a character) replaced by "\ufffd", as the web
+// platform turns such a string into UTF-8; nullopt when there is none.
+std::optional<std::string> json_lone_surrogates_replaced(std::string_view json);
+
 }  // namespace qv

@@ -284,9 +284,14 @@ struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
 
 void AppHandle::handle_page_message(const std::string& webview, const std::string& window, Origin origin,
                                     const std::string& message) const {
+  // A string cut inside a character arrives as a lone surrogate's escape,
+  // which the JSON reader refuses: it stands for U+FFFD, as when the page
+  // itself turns such a string into UTF-8.
+  const std::optional<std::string> repaired = qv::json_lone_surrogates_replaced(message);
+  const std::string& text = repaired ? *repaired : message;
   MessageInspector inspect;
-  const bool parsed = nlohmann::json::sax_parse(message, &inspect);
-  if ((!parsed && !inspect.too_deep) || !inspect.top_is_object || !inspect.id) {
+  const bool parsed = nlohmann::json::sax_parse(text, &inspect);
+  if (!inspect.top_is_object || !inspect.id) {
     // Without a readable id there is nobody to answer.
     qv::eprintln("malformed message from page {} ignored", webview);
     return;
@@ -307,6 +312,8 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
       });
   });
   if (inspect.too_deep) return resolver.reject("malformed call: the message nests too deeply");
+  // The id was read before the text went wrong: the call still gets its one answer.
+  if (!parsed) return resolver.reject("malformed call: the message is not JSON");
   if (!inspect.cmd) return resolver.reject("malformed call: no command name");
   // The page's own names, clipped: a message of any size must not make an
   // answer of the same size.
@@ -319,7 +326,7 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
     return resolver.reject(fmt::format("invalid args for command `{}`: an object repeats the key `{}`",
                                        qv::clip_peer_text(*inspect.cmd, 200), repeated));
 
-  Json msg = Json::parse(message, nullptr, false);
+  Json msg = Json::parse(text, nullptr, false);
   InvokeRequest req;
   req.cmd = *inspect.cmd;
   if (auto args = msg.find("args"); args != msg.end()) req.args = std::move(*args);
@@ -358,6 +365,9 @@ void AppHandle::handle_menu_item(const std::string& item_id) const {
   {
     std::lock_guard lock(core_->menu_mu);
     auto it = core_->menu_items.find(item_id);
+    // A disabled item does nothing, whoever sends the click: a tray host
+    // over D-Bus can send one for any item.
+    if (it != core_->menu_items.end() && !it->second.model.enabled) return;
     // A check item changes state before anyone hears of the click.
     if (it != core_->menu_items.end() && it->second.model.kind == MenuItemModel::Kind::Check) {
       it->second.model.checked = !it->second.model.checked;

@@ -1,6 +1,7 @@
 #include "framework/deep_link.hpp"
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -192,10 +193,15 @@ std::optional<std::vector<std::string>> parse_handover_message(std::string_view 
   return urls;
 }
 
+std::string_view trim_url(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 bool is_deep_link_url(std::string_view url, const std::vector<std::string>& schemes) {
-  if (url.size() > deep_link_max_url) return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return false;
+  url = trim_url(url);
   for (const auto& s : schemes) {
     if (url.size() <= s.size() + 1 || url[s.size()] != ':') continue;
     bool same = true;
@@ -205,10 +211,28 @@ bool is_deep_link_url(std::string_view url, const std::vector<std::string>& sche
   return false;
 }
 
-std::vector<std::string> deep_link_urls(std::span<const std::string> args, const std::vector<std::string>& schemes) {
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (is_deep_link_url(a, schemes)) out.push_back(a);
+std::optional<std::string> deep_link_refusal(std::string_view url) {
+  url = trim_url(url);
+  if (url.size() > deep_link_max_url)
+    return fmt::format("a link of {} bytes is longer than the {} KiB a link may have", url.size(),
+                       deep_link_max_url / 1024);
+  if (!qv::valid_utf8(url)) return std::string("a link holds a byte that is not UTF-8");
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return std::string("a link holds a blank or a control character");
+  return std::nullopt;
+}
+
+DeepLinks deep_link_urls(std::span<const std::string> args, const std::vector<std::string>& schemes) {
+  DeepLinks out;
+  for (const auto& a : args) {
+    if (!is_deep_link_url(a, schemes)) continue;
+    if (auto why = deep_link_refusal(a)) {
+      out.urls.clear();
+      out.refused = std::move(why);
+      return out;
+    }
+    out.urls.emplace_back(trim_url(a));
+  }
   return out;
 }
 
@@ -436,7 +460,8 @@ qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& op
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     if (argv[i]) args.emplace_back(argv[i]);
-  std::vector<std::string> urls = deep_link_urls(args, *schemes);
+  DeepLinks links = deep_link_urls(args, *schemes);
+  std::vector<std::string>& urls = links.urls;
 
   fs::path dir = single_instance_dir(options.app_id, options.runtime_dir);
   if (options.runtime_dir) {
@@ -447,12 +472,20 @@ qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& op
   const fs::path socket_path = dir / "deep-link.sock";
   const uid_t accepted = options.accepted_uid.value_or(::geteuid());
 
+  // What a start that finds another instance but cannot reach it says.
+  const bool has_links = !urls.empty() || links.refused;
+  auto not_delivered = [&](std::string why) {
+    SingleInstance si;
+    si.not_delivered = fmt::format("the links given to this start did not reach it: {}", why);
+    return si;
+  };
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   for (;;) {
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.fd < 0) return qv::fail(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
       // Nobody else runs: URLs come to us from now on, ours first.
+      if (links.refused) qv::eprintln("deep link refused: {}", *links.refused);
       auto listener = listen_at(socket_path, std::move(lock), accepted, std::move(urls));
       if (!listener) return std::unexpected(listener.error());
       SingleInstance si;
@@ -461,13 +494,17 @@ qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& op
     }
     if (errno != EWOULDBLOCK) return qv::fail(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
     lock.reset();
+    // The running instance would refuse these whole: say so now rather
+    // than retrying until the deadline.
+    if (links.refused) return not_delivered(*links.refused);
+    if (urls.size() > deep_link_max_urls)
+      return not_delivered(
+          fmt::format("{} links are more than the {} one hand-over carries", urls.size(), deep_link_max_urls));
+    if (encode_message(urls).size() - 8 > deep_link_max_message)
+      return not_delivered(fmt::format("the links take more than the {} KiB one hand-over carries",
+                                       deep_link_max_message / 1024));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    // The running instance refuses these whole: say so now rather than
-    // retrying until the deadline.
-    if (urls.size() > deep_link_max_urls || encode_message(urls).size() - 8 > deep_link_max_message)
-      return qv::fail(fmt::format("too many URLs to hand to the running instance (at most {} URLs and {} bytes)",
-                                  deep_link_max_urls, deep_link_max_message));
     // The running instance may still be starting (locked, not yet
     // listening) or ending (refusing): try again until the deadline.
     if (try_hand_over(socket_path, urls, left) == Attempt::Done) {
@@ -477,7 +514,14 @@ qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& op
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return qv::fail("another instance is running but did not take the hand-over");
+  const auto ms = options.timeout.count();
+  const std::string bound = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+  if (!has_links) {
+    SingleInstance si;
+    si.not_delivered = fmt::format("it did not answer within {}", bound);
+    return si;
+  }
+  return not_delivered(fmt::format("it did not take them within {}", bound));
 }
 
 // ---- component ----
@@ -487,10 +531,16 @@ struct DeepLinkComponent::Shared {
   std::vector<std::string> schemes;
   std::optional<std::vector<std::string>> current;
 
-  // Our schemes' URLs among `urls`.
+  // Our schemes' URLs among `urls`; none when one of them is refused (a
+  // line on standard error says why).
   std::vector<std::string> filter(const std::vector<std::string>& urls) const {
-    std::lock_guard l(mu);
-    return deep_link_urls(urls, schemes);
+    DeepLinks links;
+    {
+      std::lock_guard l(mu);
+      links = deep_link_urls(urls, schemes);
+    }
+    if (links.refused) qv::eprintln("deep link refused: {}", *links.refused);
+    return std::move(links.urls);
   }
   // main thread: remember, then announce.
   void announce(AppHandle app, std::vector<std::string> urls) {

@@ -10,8 +10,13 @@
 //
 // Wire format, one exchange per connection: "QVDL", a 4-byte big-endian
 // length, then that many bytes of a JSON array of strings; the first
-// instance answers one byte, 1 when the URLs reached its main thread, 0 when
-// it refused them (malformed, or it is shutting down).
+// instance answers one byte, 1 when the URLs reached its main thread (or
+// held none of ours, or were refused as links: it says so on its standard
+// error), 0 when it refused them (malformed, or it is shutting down).
+//
+// A link of our scheme that cannot be a URL (longer than 8 KiB, not UTF-8,
+// a blank or a control character inside) voids every link it came with:
+// one line on standard error says why, never what the link held.
 
 #include "framework/app.hpp"
 
@@ -42,7 +47,8 @@ struct SingleInstanceOptions {
   std::optional<std::filesystem::path> runtime_dir;
   // The user whose processes may hand over; our own unless set (tests).
   std::optional<uid_t> accepted_uid;
-  // How long a later instance keeps trying to reach the first one.
+  // How long a later instance keeps trying to reach the first one: its
+  // hand-over bound.
   std::chrono::milliseconds timeout{5000};
 };
 
@@ -80,13 +86,21 @@ class DeepLinkListener {
 struct SingleInstance {
   bool handed_over = false;  // another instance took our URLs: exit now
   std::shared_ptr<DeepLinkListener> listener;  // set when we are the first instance
+  // Set when another instance holds the lock but did not take our URLs (it
+  // did not answer within the bound, there are more than one hand-over
+  // carries, or one of them was refused): why, as the end of a sentence
+  // about the running instance ("it did not answer within 5 s"). We must
+  // not become a second instance: say it, and exit.
+  std::optional<std::string> not_delivered;
 };
 
 // main thread, first thing in main(), before other threads exist. Either
 // hands the URL arguments of the configured schemes to the running instance
-// (handed_over), or becomes the running instance: listens, and keeps its own
-// URL arguments for the component. Fails when the socket's directory is not
-// private to us, or a running instance does not take the URLs in time.
+// (handed_over), or finds that it cannot (not_delivered), or becomes the
+// running instance: listens, and keeps its own URL arguments for the
+// component (refused ones are dropped with a line on standard error).
+// Fails when it cannot tell whether another instance runs: the socket's
+// directory is not private to us, or the lock cannot be opened.
 qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& options, int argc,
                                                  const char* const* argv);
 
@@ -94,13 +108,27 @@ qv::Result<SingleInstance> claim_single_instance(const SingleInstanceOptions& op
 std::filesystem::path single_instance_dir(const std::string& app_id,
                                           const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
 
-// any thread. Whether `url` is a URL of one of `schemes` (lower-case
-// names): the scheme and ':' case-insensitively, at most deep_link_max_url
-// bytes, no blanks or control characters.
+// any thread. `text` without the blanks and control characters before and
+// after it, as a URL parser takes it.
+std::string_view trim_url(std::string_view text);
+
+// any thread. Whether `url` (trimmed) begins with one of `schemes`
+// (lower-case names) and ':', the scheme compared case-insensitively.
 bool is_deep_link_url(std::string_view url, const std::vector<std::string>& schemes);
 
-// any thread. The elements of `args` that are URLs of `schemes`, in order.
-std::vector<std::string> deep_link_urls(std::span<const std::string> args, const std::vector<std::string>& schemes);
+// any thread. Why a URL of our schemes cannot be handed on (nullopt when it
+// can): more than deep_link_max_url bytes, a byte that is not UTF-8, or a
+// blank or control character inside. The reason never quotes the URL.
+std::optional<std::string> deep_link_refusal(std::string_view url);
+
+struct DeepLinks {
+  std::vector<std::string> urls;       // ours, trimmed, in order
+  std::optional<std::string> refused;  // why all of them were refused (urls is then empty)
+};
+
+// any thread. The elements of `args` that are URLs of `schemes`, in order;
+// one that deep_link_refusal refuses voids them all.
+DeepLinks deep_link_urls(std::span<const std::string> args, const std::vector<std::string>& schemes);
 
 // any thread. The URLs of one whole hand-over message as a second instance
 // sends it (magic, 32-bit big-endian length, a JSON array of strings), or

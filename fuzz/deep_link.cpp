@@ -13,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto parts = qv::fuzz::pieces(input, 4);
   std::vector<std::string> args(parts.begin(), parts.end());
-  for (const auto& url : fw::deep_link_urls(args, schemes))
+  auto links = fw::deep_link_urls(args, schemes);
+  qv::fuzz::require(!links.refused || links.urls.empty(), "a refused link voids the others");
+  for (const auto& url : links.urls) {
     qv::fuzz::require(fw::is_deep_link_url(url, schemes), "every kept argument is one of our URLs");
+    qv::fuzz::require(!fw::deep_link_refusal(url), "no kept argument is one that is refused");
+  }
   return 0;
 }

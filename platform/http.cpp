@@ -162,9 +162,12 @@ std::string charset_of(std::optional<std::string_view> content_type) {
 // ---------------------------------------------------------------------------
 // curl plumbing
 
-void global_init() {
+// Whether libcurl could set itself up (its TLS library among the rest).
+bool global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CURLcode result = CURLE_FAILED_INIT;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result == CURLE_OK;
 }
 
 struct CurlDeleter {
@@ -241,6 +244,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 Error build_error(std::string message) { return Error{ErrorKind::Build, std::move(message), std::nullopt}; }
+Error client_error(std::string message) { return Error{ErrorKind::Client, std::move(message), std::nullopt}; }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
@@ -384,8 +388,11 @@ struct Transfer {
 
 // Builds the handle of `t->request`; an error when nothing can be sent.
 std::optional<Error> prepare(Transfer& t) {
-  global_init();
   const Request& request = *t.request;
+  // The client first, as a caller builds it before its request.
+  if (!global_init()) return client_error("could not create an HTTP client: libcurl did not initialise");
+  t.curl.reset(curl_easy_init());
+  if (!t.curl) return client_error("could not create an HTTP client");
 
   // Everything that can be refused before anything is sent.
   if (!valid_token(request.method)) return build_error("invalid HTTP method");
@@ -412,8 +419,6 @@ std::optional<Error> prepare(Transfer& t) {
       return build_error(fmt::format("invalid value for header {}", h.name));
   }
 
-  t.curl.reset(curl_easy_init());
-  if (!t.curl) return build_error("could not create an HTTP client");
   CURL* c = t.curl.get();
   char* errbuf = t.errbuf;
   Exchange& ex = t.ex;
@@ -516,6 +521,8 @@ std::expected<Response, Error> conclude(Transfer& t, CURLcode rc) {
     if (ex.head_done) return std::unexpected(Error{ErrorKind::Body, detail(), ex.head});
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
       return std::unexpected(build_error(detail()));
+    // The exchange loop could not take the handle: no client to send with.
+    if (rc == CURLE_FAILED_INIT) return std::unexpected(client_error(detail()));
     return std::unexpected(Error{ErrorKind::Connect, detail(), std::nullopt});
   }
   if (!ex.head_done) return std::unexpected(Error{ErrorKind::Connect, "no response", std::nullopt});
@@ -538,6 +545,10 @@ class Loop {
     return *loop;
   }
   void add(std::unique_ptr<Transfer> t) {
+    if (!multi_) {  // no loop to run exchanges on: no client
+      finish(*t, CURLE_FAILED_INIT);
+      return;
+    }
     {
       std::lock_guard l(m_);
       incoming_.push_back(std::move(t));
@@ -547,7 +558,7 @@ class Loop {
 
  private:
   Loop() : multi_(curl_multi_init()) {
-    std::thread([this] { run(); }).detach();
+    if (multi_) std::thread([this] { run(); }).detach();
   }
   void run() {
     pthread_setname_np(pthread_self(), "http-client");
@@ -614,7 +625,6 @@ void send_async(Request request, Callback done) {
     t->done(std::unexpected(std::move(*refused)));
     return;
   }
-  global_init();
   Loop::instance().add(std::move(t));
 }
 

@@ -3,9 +3,10 @@
 // handle, nothing kept between calls. TLS uses the system's trust store (or
 // a given CA file) and always verifies the peer and the host name.
 //
-// Failures are kept apart by how far the exchange got: the request could
-// not be built (nothing was sent), no response head arrived (no connection,
-// TLS failure, timeout), or the head arrived but the body could not be read.
+// Failures are kept apart by how far the exchange got: no client could be
+// created, the request could not be built (nothing was sent either way), no
+// response head arrived (no connection, TLS failure, timeout), or the head
+// arrived but the body could not be read.
 
 #include <chrono>
 #include <cstddef>
@@ -88,6 +89,7 @@ struct Response {
 };
 
 enum class ErrorKind {
+  Client,   // no client could be created (libcurl, a handle): nothing was sent
   Build,    // bad method, URL or header value: nothing was sent
   Connect,  // no response head: connection, TLS, timeout before the head
   Body,     // the head arrived, the body could not be read (or was too large)

@@ -54,6 +54,14 @@ std::string exec_argument(std::string_view arg) {
   return out;
 }
 
+bool runs_bare(std::string_view program) {
+  return !program.empty() && std::all_of(program.begin(), program.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+           std::string_view("/._-+,@=:").find(ch) != std::string_view::npos;
+  });
+}
+
 qv::Result<std::string> desktop_entry(std::string_view scheme, std::string_view app_name,
                                       const std::filesystem::path& executable) {
   if (!valid_scheme(scheme)) return qv::fail("Not a URL scheme: " + std::string(scheme));

@@ -16,8 +16,16 @@ namespace platform::url_scheme {
 // any thread, blocking (it may run a helper program). Makes `executable`
 // (the running one when empty) the handler of `scheme` URLs, shown as
 // `app_name`. Does nothing when the registration is already in place.
+//
+// Debian's xdg-open (1.1) runs a quoted Exec program with the quotes as
+// part of its name, so an executable whose path needs quoting (a blank in
+// it) is named through a symbolic link "<scheme>-url-handler" in
+// `link_dir` (made owner-only when missing), when that path needs none.
+// Without such a folder the entry names the executable quoted, as the
+// desktop entry rules want it; launchers that follow them run it.
 qv::Result<void> register_handler(std::string_view scheme, std::string_view app_name,
-                                  const std::filesystem::path& executable = {});
+                                  const std::filesystem::path& executable = {},
+                                  const std::filesystem::path& link_dir = {});
 
 // ---- shared by the backends ----
 
@@ -34,5 +42,10 @@ qv::Result<std::string> desktop_entry(std::string_view scheme, std::string_view 
 // it holds no reserved character, else quoted, with the quoting escapes and
 // the escapes of a string value applied.
 std::string exec_argument(std::string_view arg);
+
+// any thread. Whether xdg-open 1.1 runs `program` named bare on an Exec
+// line: no character that needs quoting, escaping or doubling there, and
+// none its shell would expand.
+bool runs_bare(std::string_view program);
 
 }  // namespace platform::url_scheme

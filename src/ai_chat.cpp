@@ -69,6 +69,7 @@ qv::Result<http::Response> exchanged(const std::expected<http::Response, http::E
                                      const char* send_failed, const char* read_failed) {
   if (response) return *response;
   qv::Error cause(response.error().message);
+  if (response.error().kind == http::ErrorKind::Client) return qv::fail(std::move(cause), product::kClientBuildFailed);
   return qv::fail(std::move(cause), response.error().kind == http::ErrorKind::Body ? read_failed : send_failed);
 }
 

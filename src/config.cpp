@@ -478,16 +478,41 @@ qv::Result<fs::path> config_dir() {
   return *base / kAppIdentifier;
 }
 
+namespace {
+
+// The folder's owner and mode, or nullopt when nothing is there (or it
+// cannot be looked at).
+std::optional<struct stat> folder_status(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+qv::Error another_users(const fs::path& dir) {
+  return qv::Error(fmt::format("Config directory at {} belongs to another user", dir.string()));
+}
+
+// An existing folder of ours made owner-only: config.json holds the
+// OpenClaw token and the service's address.
+qv::Result<void> tighten(const fs::path& dir, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return std::unexpected(another_users(dir));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return qv::fail(qv::Error(std::strerror(errno)), fmt::format("Failed to create config directory at {}", dir.string()));
+  return {};
+}
+
+}  // namespace
+
 qv::Result<fs::path> ensure_config_dir() {
   auto dir = config_dir();
   if (!dir) return dir;
   auto refuse = [&](std::string why) {
     return qv::fail(qv::Error(std::move(why)), fmt::format("Failed to create config directory at {}", dir->string()));
   };
-  struct stat st{};
-  if (::stat(dir->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return dir;
-    return refuse("exists and is not a folder");
+  if (auto st = folder_status(*dir)) {
+    if (!S_ISDIR(st->st_mode)) return refuse("exists and is not a folder");
+    if (auto ok = tighten(*dir, *st); !ok) return std::unexpected(std::move(ok.error()));
+    return dir;
   }
   std::error_code ec;
   fs::create_directories(dir->parent_path(), ec);
@@ -495,10 +520,23 @@ qv::Result<fs::path> ensure_config_dir() {
   // Owner-only: config.json holds the OpenClaw token.
   if (::mkdir(dir->c_str(), 0700) != 0) {
     int err = errno;
-    if (err == EEXIST && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    if (err == EEXIST) {
+      if (auto st = folder_status(*dir); st && S_ISDIR(st->st_mode)) {
+        if (auto ok = tighten(*dir, *st); !ok) return std::unexpected(std::move(ok.error()));
+        return dir;
+      }
+    }
     return refuse(std::strerror(err));
   }
   return dir;
+}
+
+qv::Result<void> secure_config_dir() {
+  auto dir = config_dir();
+  if (!dir) return {};
+  auto st = folder_status(*dir);
+  if (!st || !S_ISDIR(st->st_mode)) return {};
+  return tighten(*dir, *st);
 }
 
 namespace {
@@ -563,6 +601,8 @@ bool write_all(int fd, std::string_view data) {
 Settings load_settings() {
   auto dir = config_dir();
   if (!dir) return Settings{};
+  // Another user's folder could point us at their service with our token.
+  if (auto st = folder_status(*dir); st && st->st_uid != ::geteuid()) return Settings{};
   auto text = read_config_text(*dir / kConfigFileName);
   if (!text || !*text) return Settings{};
   auto parsed = parse_settings(**text);

@@ -61,12 +61,20 @@ std::string_view recording_mode_name(RecordingMode mode);
 qv::Result<std::filesystem::path> config_dir();
 
 // Creates the application folder when missing (owner-only, since it holds
-// config.json with `openclaw_token`; missing parents get the usual mode).
-// Returns its path, or "Failed to create config directory at {}".
+// config.json with `openclaw_token`; missing parents get the usual mode);
+// an existing one of ours that others may enter is made owner-only.
+// Returns its path, or "Failed to create config directory at {}", or
+// "Config directory at {} belongs to another user" (nothing is written
+// into such a folder, and load_settings does not read from it).
 qv::Result<std::filesystem::path> ensure_config_dir();
 
-// Never fails: any problem (no folder, no file, unreadable, not UTF-8, not
-// a valid settings document) yields the default record. Never writes.
+// At start: makes an existing application folder of ours owner-only; the
+// error of ensure_config_dir for another user's. Creates nothing.
+qv::Result<void> secure_config_dir();
+
+// Never fails: any problem (no folder, a folder of another user, no file,
+// unreadable, not UTF-8, not a valid settings document) yields the default
+// record. Never writes.
 Settings load_settings();
 
 // Writes the whole record to config.json atomically (temporary file in the

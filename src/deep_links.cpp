@@ -3,6 +3,7 @@
 #include "base/diag.hpp"
 #include "framework/deep_link.hpp"
 #include "platform/process.hpp"
+#include "platform/url.hpp"
 #include "src/app_ref.hpp"
 #include "src/auth.hpp"
 #include "src/product.hpp"
@@ -10,16 +11,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <vector>
 
 namespace lib {
 
 namespace {
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
 
 // The 16 characters every sign-in link begins with.
 std::string sign_in_prefix() {
@@ -27,37 +23,6 @@ std::string sign_in_prefix() {
 }
 
 }  // namespace
-
-std::optional<std::string> normalize_url(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  for (size_t i = 1; i < colon; ++i)
-    if (!is_scheme_char(text[i])) return std::nullopt;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::nullopt;  // blanks and controls have no place in a link
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    if (authority.find_first_of("<>\\^|{}\"") != std::string_view::npos) return std::nullopt;
-    // A port, when given, is digits only.
-    auto at = authority.rfind('@');
-    std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (!host_port.starts_with('[')) {
-      auto port = host_port.find(':');
-      if (port != std::string_view::npos)
-        for (char c : host_port.substr(port + 1))
-          if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < colon; ++i) out += char(std::tolower(static_cast<unsigned char>(text[i])));
-  out += text.substr(colon);
-  return out;
-}
 
 std::optional<std::string> extract_token_from_url(std::string_view url) {
   auto q = url.find('?');
@@ -81,7 +46,7 @@ void handle_deep_link(fw::AppHandle app, const fw::Json& payload) {
   std::vector<std::string> urls;
   for (const auto& element : payload) {
     if (!element.is_string()) return;
-    auto url = normalize_url(element.get_ref<const std::string&>());
+    auto url = platform::url::written_back(element.get_ref<const std::string&>());
     if (!url) return;
     urls.push_back(std::move(*url));
   }

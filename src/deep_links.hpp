@@ -16,12 +16,10 @@ namespace lib {
 // pair before it has no '='.
 std::optional<std::string> extract_token_from_url(std::string_view url);
 
-// any thread. The URL parser's written-back form of `text` (scheme in lower
-// case), or nullopt when `text` is not a URL.
-std::optional<std::string> normalize_url(std::string_view text);
-
 // The listener of "deep-link://new-url": a payload that is not an array of
-// URLs is ignored whole; each sign-in link's token is saved, then
+// URLs (platform::url::written_back) is ignored whole, so is one that holds
+// a single element that is not a URL; each sign-in link (its written-back
+// form) has its token saved, then
 // "auth-token-received" (or "transcription-error" when saving failed) is
 // emitted. The token is never written anywhere else. Caller's thread.
 void handle_deep_link(fw::AppHandle app, const fw::Json& payload);

@@ -90,14 +90,28 @@ void run(int argc, char** argv) {
   auto claim = fw::claim_single_instance(
       {.app_id = std::string(config::kAppIdentifier), .schemes = {std::string(product::kDeepLinkScheme)}}, argc, argv);
   if (claim && claim->handed_over) std::exit(0);
+  // Never a second instance beside a live one: a second tray icon, float
+  // and shortcut handler would fight the first over every trigger.
+  if (claim && claim->not_delivered) {
+    qv::eprintln("Quorvelin is already running; {}", *claim->not_delivered);
+    std::exit(1);
+  }
   if (!claim)
     qv::eprintln("deep links from other processes are off: {}", claim.error().message());
   else
     options.deep_link_listener = claim->listener;
+  // config.json holds the OpenClaw token: a folder others may enter is
+  // made ours alone; another user's is not used at all.
+  if (auto ok = config::secure_config_dir(); !ok)
+    qv::eprintln("{}; settings are neither read from it nor saved to it", ok.error().message());
   // The browser's sign-in link must find us: become the scheme's handler.
   // It may run a helper program, so it does not hold up the start.
-  std::thread([] {
-    if (auto ok = platform::url_scheme::register_handler(product::kDeepLinkScheme, "Quorvelin"); !ok)
+  // An install whose path needs quoting is named through a link in our
+  // own folder, which xdg-open can run.
+  std::filesystem::path link_dir;
+  if (auto dir = config::config_dir()) link_dir = *dir;
+  std::thread([link_dir] {
+    if (auto ok = platform::url_scheme::register_handler(product::kDeepLinkScheme, "Quorvelin", {}, link_dir); !ok)
       qv::eprintln("Could not register as the handler of {} links: {}", product::kDeepLinkScheme, ok.error().message());
   }).detach();
   std::exit(run_app(std::move(options)));

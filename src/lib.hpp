@@ -33,7 +33,8 @@ struct RunOptions {
 int run_app(RunOptions options);
 
 // The entry's one call: hands sign-in links on the command line to a running
-// instance (and exits), or becomes the running instance; then run_app with
+// instance (and exits 0), or, when a running instance does not take them,
+// says why and exits 1; or becomes the running instance; then run_app with
 // the defaults, and exit with its code.
 [[noreturn]] void run(int argc, char** argv);
 

@@ -26,6 +26,10 @@ inline constexpr std::string_view kAgentsRunPath = "/api/agents/run";           
 // answer, so a misbehaving service cannot exhaust memory.
 inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
+// The failure of the transcription and chat calls when no HTTP client can
+// be created for them.
+inline constexpr const char* kClientBuildFailed = "Failed to build HTTP client";
+
 // Web site pages, relative to the site's root.
 inline constexpr std::string_view kSignInPage = "/auth/desktop-callback";
 

@@ -279,6 +279,7 @@ qv::Result<std::string> upload_outcome(const std::expected<http::Response, http:
     // The client's own message may quote the URL; it stays underneath as the
     // cause and never reaches a boundary.
     qv::Error cause(response.error().message);
+    if (response.error().kind == http::ErrorKind::Client) return qv::fail(std::move(cause), product::kClientBuildFailed);
     if (response.error().kind == http::ErrorKind::Body)
       return qv::fail(std::move(cause), "Failed to read transcription response body");
     return qv::fail(std::move(cause), "Failed to send transcription request");

@@ -20,7 +20,7 @@ State& state() {
 }  // namespace
 
 qv::Result<void> register_handler(std::string_view scheme, std::string_view app_name,
-                                  const std::filesystem::path& executable) {
+                                  const std::filesystem::path& executable, const std::filesystem::path&) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.calls.push_back({std::string(scheme), std::string(app_name), executable});

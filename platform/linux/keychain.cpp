@@ -9,6 +9,9 @@
 
 #include "platform/keychain.hpp"
 
+// The D-Bus path calls (one search, one read, no proxy per item) are in
+// the part of the API libsecret marks as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -62,8 +65,28 @@ struct Attributes {
   ~Attributes() { g_hash_table_unref(table); }
 };
 
-// Runs `body(cancellable, &error)` with a watchdog that cancels it at the
-// deadline; returns Failed when there is no bus to talk to.
+// Errors that say the service's peer is gone: the connection closed, the
+// bus lost the name's owner (libsecret keeps its proxy bound to the unique
+// name of the daemon it met: a restarted daemon is another name), or the
+// peer left with a call unanswered.
+bool peer_gone(const GError* error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_DISCONNECTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `body(service, cancellable, &error)` with a watchdog that cancels it
+// at the deadline; returns Failed when there is no bus to talk to. When the
+// service's peer has gone, libsecret's cached service is dropped and the
+// body runs once more on a fresh one, so a restarted daemon costs no call.
 template <class Body>
 Status bounded(Body body) {
   if (!session_bus_configured()) return Status::Failed;
@@ -77,25 +100,31 @@ Status bounded(Body body) {
     if (!cv.wait_for(lock, kDeadline, [&] { return done; })) g_cancellable_cancel(cancel);
   });
 
-  GError* error = nullptr;
   Status status = Status::Failed;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
-  if (bus != nullptr) {
-    // The shared connection would end the whole process when the bus goes
-    // away; a keychain must not do that.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    if (g_dbus_connection_is_closed(bus)) {
-      secret_service_disconnect();
-    } else {
-      status = body(cancel, &error);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    GError* error = nullptr;
+    bool gone = false;
+    status = Status::Failed;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
+    if (bus != nullptr) {
+      // The shared connection would end the whole process when the bus goes
+      // away; a keychain must not do that.
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      if (g_dbus_connection_is_closed(bus)) {
+        gone = true;
+      } else if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &error)) {
+        status = body(service, cancel, &error);
+        g_object_unref(service);
+      }
+      g_object_unref(bus);
     }
-    g_object_unref(bus);
-  }
-  if (error != nullptr) {
-    // A service proxy on a connection that has gone is dropped, so the next
-    // call connects afresh.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) secret_service_disconnect();
-    g_error_free(error);
+    if (error != nullptr) {
+      gone = gone || peer_gone(error);
+      g_error_free(error);
+    }
+    if (!gone) break;
+    secret_service_disconnect();
+    if (g_cancellable_is_cancelled(cancel)) break;
   }
 
   {
@@ -108,42 +137,45 @@ Status bounded(Body body) {
   return status;
 }
 
-// The matching items, without unlocking any. Caller frees the list.
-GList* find_items(std::string_view service, std::string_view account, bool load_secrets, GCancellable* cancel,
-                  GError** error) {
-  Attributes attrs(service, account);
-  int flags = SECRET_SEARCH_ALL;
-  if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-  return secret_service_search_sync(nullptr, schema(), attrs.table, static_cast<SecretSearchFlags>(flags), cancel,
-                                    error);
+// The paths of the matching items, unlocked and locked, without unlocking
+// any and without a proxy for each (one round trip). Caller frees both.
+bool search_paths(SecretService* service, std::string_view service_name, std::string_view account,
+                  GCancellable* cancel, gchar*** unlocked, gchar*** locked, GError** error) {
+  Attributes attrs(service_name, account);
+  return secret_service_search_for_dbus_paths_sync(service, schema(), attrs.table, cancel, unlocked, locked, error);
 }
-
-void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
 
 SecretValue* make_value(std::string_view data) {
   return secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
 }
 
+bool any(gchar** paths) { return paths != nullptr && paths[0] != nullptr; }
+
 }  // namespace
 
 std::expected<std::string, Status> get_password(std::string_view service, std::string_view account) {
   std::string data;
-  Status status = bounded([&](GCancellable* cancel, GError** error) {
-    GList* items = find_items(service, account, true, cancel, error);
-    if (*error != nullptr) return Status::Failed;
-    if (items == nullptr) return Status::NotFound;
-    Status s = Status::Failed;  // a locked item has no secret loaded
-    for (GList* l = items; l != nullptr; l = l->next) {
-      SecretValue* value = secret_item_get_secret(SECRET_ITEM(l->data));
-      if (value == nullptr) continue;
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(value, &length);
-      data.assign(bytes, length);
-      secret_value_unref(value);
-      s = Status::Ok;
-      break;
+  // One search and one read of the first unlocked item's secret; a locked
+  // item is not read (that would unlock it, which may prompt).
+  Status status = bounded([&](SecretService* secrets, GCancellable* cancel, GError** error) {
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    Status s = Status::Failed;
+    if (search_paths(secrets, service, account, cancel, &unlocked, &locked, error)) {
+      if (any(unlocked)) {
+        if (SecretValue* value = secret_service_get_secret_for_dbus_path_sync(secrets, unlocked[0], cancel, error)) {
+          gsize length = 0;
+          const gchar* bytes = secret_value_get(value, &length);
+          data.assign(bytes, length);
+          secret_value_unref(value);
+          s = Status::Ok;
+        }
+      } else if (!any(locked)) {
+        s = Status::NotFound;
+      }
     }
-    free_items(items);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
     return s;
   });
   if (status != Status::Ok) return std::unexpected(status);
@@ -151,13 +183,15 @@ std::expected<std::string, Status> get_password(std::string_view service, std::s
 }
 
 Status add_password(std::string_view service, std::string_view account, std::string_view data) {
-  return bounded([&](GCancellable* cancel, GError** error) {
-    GList* items = find_items(service, account, false, cancel, error);
-    if (*error != nullptr) return Status::Failed;
-    if (items != nullptr) {
-      free_items(items);
-      return Status::Duplicate;
-    }
+  return bounded([&](SecretService* secrets, GCancellable* cancel, GError** error) {
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = search_paths(secrets, service, account, cancel, &unlocked, &locked, error);
+    const bool exists = any(unlocked) || any(locked);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (!searched) return Status::Failed;
+    if (exists) return Status::Duplicate;
     const std::string s(service), a(account);
     const std::string label = s + " (" + a + ")";
     SecretValue* value = make_value(data);
@@ -170,23 +204,32 @@ Status add_password(std::string_view service, std::string_view account, std::str
 }
 
 Status update_password(std::string_view service, std::string_view account, std::string_view data) {
-  return bounded([&](GCancellable* cancel, GError** error) {
-    GList* items = find_items(service, account, false, cancel, error);
-    if (*error != nullptr) return Status::Failed;
-    if (items == nullptr) return Status::NotFound;
-    SecretValue* value = make_value(data);
-    gboolean set = secret_item_set_secret_sync(SECRET_ITEM(items->data), value, cancel, error);
-    secret_value_unref(value);
-    free_items(items);
-    return set ? Status::Ok : Status::Failed;
+  return bounded([&](SecretService* secrets, GCancellable* cancel, GError** error) {
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    Status s = Status::Failed;
+    if (search_paths(secrets, service, account, cancel, &unlocked, &locked, error)) {
+      if (any(unlocked)) {
+        if (SecretItem* item = secret_item_new_for_dbus_path_sync(secrets, unlocked[0], SECRET_ITEM_NONE, cancel, error)) {
+          SecretValue* value = make_value(data);
+          if (secret_item_set_secret_sync(item, value, cancel, error)) s = Status::Ok;
+          secret_value_unref(value);
+          g_object_unref(item);
+        }
+      } else if (!any(locked)) {
+        s = Status::NotFound;
+      }
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    return s;
   });
 }
 
 Status delete_password(std::string_view service, std::string_view account) {
-  return bounded([&](GCancellable* cancel, GError** error) {
-    const std::string s(service), a(account);
-    gboolean removed =
-        secret_password_clear_sync(schema(), cancel, error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  return bounded([&](SecretService* secrets, GCancellable* cancel, GError** error) {
+    Attributes attrs(service, account);
+    gboolean removed = secret_service_clear_sync(secrets, schema(), attrs.table, cancel, error);
     if (*error != nullptr) return Status::Failed;
     return removed ? Status::Ok : Status::NotFound;
   });

@@ -112,9 +112,30 @@ bool already_default(const std::string& file, const std::string& mime) {
   return false;
 }
 
+// `link` made a symbolic link to `target` (replaced atomically when it
+// names something else), in a folder of the user's own.
+qv::Result<void> point_link(const fs::path& link, const fs::path& target) {
+  const fs::path dir = link.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return qv::fail("The folder " + dir.string() + " cannot be made: " + std::strerror(errno));
+  if (auto own = own_folder(dir); !own) return std::unexpected(std::move(own.error()));
+  if (fs::read_symlink(link, ec) == target && !ec) return {};
+  const fs::path fresh = dir / ("." + link.filename().string() + "." + std::to_string(::getpid()));
+  ::unlink(fresh.c_str());
+  if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return qv::fail("Could not make the link " + link.string() + ": " + std::strerror(err));
+  }
+  return {};
+}
+
 }  // namespace
 
-qv::Result<void> register_handler(std::string_view scheme, std::string_view app_name, const fs::path& executable) {
+qv::Result<void> register_handler(std::string_view scheme, std::string_view app_name, const fs::path& executable,
+                                  const fs::path& link_dir) {
   fs::path exe = executable;
   if (exe.empty()) {
     std::error_code ec;
@@ -122,6 +143,16 @@ qv::Result<void> register_handler(std::string_view scheme, std::string_view app_
     if (ec) return qv::fail("The running executable cannot be found");
   }
   auto entry = desktop_entry(scheme, app_name, exe);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  // xdg-open 1.1 cannot run a quoted program: name it through a link
+  // whose path needs no quotes.
+  if (!runs_bare(exe.string()) && !link_dir.empty()) {
+    const fs::path link = link_dir / (std::string(scheme) + "-url-handler");
+    if (runs_bare(link.string())) {
+      if (auto made = point_link(link, exe); !made) return std::unexpected(std::move(made.error()));
+      entry = desktop_entry(scheme, app_name, link);
+    }
+  }
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto data = dirs::user_data_dir();
   if (!data) return qv::fail("No home folder to register the link handler in");

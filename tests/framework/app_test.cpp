@@ -426,14 +426,38 @@ TEST(PageInput, EveryCallWithAReadableIdIsAnswered) {
                      std::string(100000, ']') + "}}";
   for (const std::string& m : {std::string(R"({"id":1,"args":{}})"), std::string(R"({"id":2,"cmd":7})"), deep,
                                std::string(R"({"id":5.5,"cmd":"x"})"), std::string("not json"),
-                               std::string(R"([{"id":6,"cmd":"x"}])")})
+                               std::string(R"([{"id":6,"cmd":"x"}])"),
+                               // The id was read before the text went wrong.
+                               std::string(R"({"id":7,"cmd":"x","args":{"t":"\q"}})"),
+                               std::string(R"({"id":8,"cmd":"x","args":{)")})
     app.host().page_post("float", m);
   ASSERT_TRUE(app.host().flush());
   std::lock_guard l(mu);
-  ASSERT_EQ(answers.size(), 3u);  // ids 1, 2 and 3; the rest carry no usable id
+  ASSERT_EQ(answers.size(), 5u);  // ids 1, 2, 3, 7 and 8; the rest carry no usable id
   for (const auto& a : answers) EXPECT_EQ(a["ok"], false) << a.dump();
   EXPECT_EQ(answers[0]["id"], 1);
   EXPECT_EQ(answers[2]["id"], 3);
+  EXPECT_EQ(answers[3]["id"], 7);
+  EXPECT_EQ(answers[4]["id"], 8);
+  EXPECT_EQ(answers[4]["error"], "malformed call: the message is not JSON");
+}
+
+TEST(PageInput, AStringCutInsideACharacterIsReadWithAReplacementCharacter) {
+  auto app = app_with_table(std::make_shared<Probe>());
+  const std::string replacement = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\ud83d")", "a" + replacement},             // what JSON.stringify makes of "a" and half an emoji
+      {R"("\ude00b")", replacement + "b"},             // the other half alone
+      {R"("\uD83D\uDE00")", grin},                     // a whole pair is one character
+      {R"("\ud83d\ud83d\ude00")", replacement + grin},  // a high one before a pair
+      {R"("\ud83d\u0041")", replacement + "A"},
+      {R"("\\ud83d")", "\\ud83d"},                    // an escaped backslash, then letters
+  };
+  for (const auto& [text, spoken] : cases) {
+    auto answer = app->page_invoke_text("float", "speak", R"({"text":)" + text + R"(,"voice":null})");
+    ASSERT_EQ(answer["ok"], true) << text << answer.dump();
+    EXPECT_EQ(answer["value"], spoken + "/none") << text;
+  }
 }
 
 TEST(PageInput, APageActsOnItsOwnWindowOnly) {

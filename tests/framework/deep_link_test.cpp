@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +28,8 @@ constexpr const char* app_id = "com.quorvelin.test";
 
 // Second-instance helper: this binary started with QV_DEEP_LINK_DIR set
 // behaves like the application's main(): claim, then exit 0 when handed
-// over, 3 when it became the first instance, 4 on an error.
+// over, 3 when it became the first instance, 4 on an error, 5 (saying why)
+// when another instance runs but did not take its URLs.
 const int deep_link_helper = [] {
   const char* dir = std::getenv("QV_DEEP_LINK_DIR");
   if (!dir) return 0;
@@ -47,6 +49,10 @@ const int deep_link_helper = [] {
   if (!si) {
     std::fprintf(stderr, "%s\n", si.error().message().c_str());
     std::_Exit(4);
+  }
+  if (si->not_delivered) {
+    std::fprintf(stderr, "%s\n", si->not_delivered->c_str());
+    std::_Exit(5);
   }
   std::_Exit(si->handed_over ? 0 : 3);
 }();
@@ -179,8 +185,8 @@ TEST_F(DeepLinkTest, PeersOfAnotherUserAreRefused) {
   auto first = claim({}, o);
   start_app(first.listener);
   auto second = second_instance(dir_, {"quorvelin://auth?token=stolen"}, 300);
-  EXPECT_EQ(second.exit_code, 4);
-  EXPECT_NE(second.stderr_bytes.find("did not take the hand-over"), std::string::npos) << second.stderr_bytes;
+  EXPECT_EQ(second.exit_code, 5);
+  EXPECT_EQ(second.stderr_bytes, "the links given to this start did not reach it: it did not take them within 300 ms\n");
   app_->host().flush();
   EXPECT_TRUE(received().empty());
 }
@@ -195,6 +201,14 @@ TEST(DeepLinkPeer, CheckComparesThePeersUid) {
   close(sv[0]);
   close(sv[1]);
 }
+
+// A hand-over message whose head announces `len` bytes of body.
+std::string frame(const std::string& body, uint32_t len) {
+  std::string out = "QVDL";
+  for (int s = 24; s >= 0; s -= 8) out.push_back(char(len >> s));
+  return out + body;
+}
+std::string frame(const std::string& body) { return frame(body, uint32_t(body.size())); }
 
 TEST_F(DeepLinkTest, MalformedOrOversizedMessagesAreRefused) {
   auto first = claim({}, options());
@@ -211,11 +225,6 @@ TEST_F(DeepLinkTest, MalformedOrOversizedMessagesAreRefused) {
     int r = read(fd, &answer, 1) == 1 ? answer : -1;
     close(fd);
     return r;
-  };
-  auto frame = [](const std::string& body, uint32_t len) {
-    std::string out = "QVDL";
-    for (int s = 24; s >= 0; s -= 8) out.push_back(char(len >> s));
-    return out + body;
   };
   std::string too_many = "[";
   for (std::size_t i = 0; i <= fw::deep_link_max_urls; ++i) too_many += std::string(i ? "," : "") + "\"quorvelin://x\"";
@@ -280,9 +289,9 @@ TEST_F(DeepLinkTest, MoreUrlsThanOneHandOverCarriesAreRefusedAtOnce) {
   std::vector<std::string> args;
   for (std::size_t i = 0; i <= fw::deep_link_max_urls; ++i) args.push_back("quorvelin://auth?token=" + std::to_string(i));
   auto second = second_instance(dir_, args);
-  EXPECT_EQ(second.exit_code, 4);
-  EXPECT_NE(second.stderr_bytes.find("too many URLs to hand to the running instance"), std::string::npos)
-      << second.stderr_bytes;
+  EXPECT_EQ(second.exit_code, 5);
+  EXPECT_EQ(second.stderr_bytes, "the links given to this start did not reach it: 65 links are more than the 64 one "
+                                 "hand-over carries\n");
   app_->host().flush();
   EXPECT_TRUE(received().empty());
 }
@@ -333,7 +342,7 @@ TEST_F(DeepLinkTest, AnEndingInstanceRefusesSoTheNextOneTakesOver) {
   // Loop ended, listener still there (as in the moment after a restart
   // began): the hand-over is refused rather than lost.
   auto during = second_instance(dir_, {"quorvelin://auth?token=t"}, 300);
-  EXPECT_EQ(during.exit_code, 4) << during.stderr_bytes;
+  EXPECT_EQ(during.exit_code, 5) << during.stderr_bytes;
   app_.reset();
   first.listener.reset();
   // Gone: the next start becomes the first instance.
@@ -380,16 +389,99 @@ TEST(DeepLinkUrls, OnlyUrlsOfTheSchemesAreTaken) {
       {"quorvelin://auth?token=abc", true},
       {"QUORVELIN://auth", true},
       {"quorvelin:x", true},
+      {" \tquorvelin://auth\n", true},  // blanks around a URL are not part of it
       {"quorvelin", false},
       {"quorvelin:", false},
       {"quorvelinx://auth", false},
       {"https://quorvelin.test", false},
       {"--quorvelin://auth", false},
-      {"quorvelin://a b", false},
-      {"quorvelin://a\nb", false},
-      {"quorvelin://" + std::string(fw::deep_link_max_url, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(fw::is_deep_link_url(c.url, schemes), c.taken) << c.url;
+}
+
+TEST(DeepLinkUrls, ALinkThatCannotBeAUrlIsRefusedWithItsReasonOnly) {
+  const std::string p = "quorvelin://auth?token=SECRET";
+  const std::string blank = "a link holds a blank or a control character";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {p, std::nullopt},
+      {" " + p + "\t", std::nullopt},
+      {p + "\xC3\xA9", std::nullopt},  // UTF-8 beyond ASCII is text
+      {p + std::string(fw::deep_link_max_url - p.size(), 'a'), std::nullopt},
+      {p + std::string(fw::deep_link_max_url - p.size() + 1, 'a'),
+       "a link of 8193 bytes is longer than the 8 KiB a link may have"},
+      {"quorvelin://auth?token=SECRET a", blank},
+      {"quorvelin://auth?token=SECRET\ta", blank},
+      {"quorvelin://auth?token=SECRET\na", blank},
+      {"quorvelin://auth?token=SECRET\x7f", blank},
+      {"quorvelin://auth?token=SECRET\xFF", "a link holds a byte that is not UTF-8"},
+      {"quorvelin://auth?token=SECRET\xED\xA0\x80", "a link holds a byte that is not UTF-8"},  // a surrogate
+  };
+  for (const auto& [url, why] : cases) EXPECT_EQ(fw::deep_link_refusal(url), why) << url;
+
+  const std::vector<std::string> schemes = {"quorvelin"};
+  const std::vector<std::string> args = {"--minimized", p, "https://a b/", " quorvelin://other\n"};
+  auto kept = fw::deep_link_urls(args, schemes);
+  EXPECT_EQ(kept.urls, (std::vector<std::string>{p, "quorvelin://other"}));
+  EXPECT_EQ(kept.refused, std::nullopt);
+  // One refused link of ours voids the others.
+  auto voided = fw::deep_link_urls(std::vector<std::string>{p, "quorvelin://x y", "quorvelin://z"}, schemes);
+  EXPECT_TRUE(voided.urls.empty());
+  EXPECT_EQ(voided.refused, blank);
+}
+
+TEST_F(DeepLinkTest, AStartWhoseLinksAreRefusedHandsNoneOver) {
+  auto first = claim({}, options());
+  start_app(first.listener);
+  auto second = second_instance(dir_, {"quorvelin://auth?token=ok", "quorvelin://auth?token=SE\x01CRET"});
+  EXPECT_EQ(second.exit_code, 5);
+  EXPECT_EQ(second.stderr_bytes,
+            "the links given to this start did not reach it: a link holds a blank or a control character\n");
+
+  // A peer that sends them anyway is answered, and nothing is announced.
+  testing::internal::CaptureStderr();
+  int fd = connect_to(first.listener->socket_path());
+  ASSERT_GE(fd, 0);
+  const std::string msg = frame(R"(["quorvelin://auth?token=ok","quorvelin://auth?token=SECRET x"])");
+  ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), ssize_t(msg.size()));
+  unsigned char answer = 9;
+  EXPECT_EQ(read(fd, &answer, 1), 1);
+  close(fd);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(err, "deep link refused: a link holds a blank or a control character\n");
+
+  // The first instance's own refused links are said so and dropped.
+  app_.reset();
+  first.listener.reset();
+  testing::internal::CaptureStderr();
+  auto again = claim({"quorvelin://auth?token=SECRET\xFF"}, options());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "deep link refused: a link holds a byte that is not UTF-8\n");
+  start_app(again.listener);
+  auto later = second_instance(dir_, {"quorvelin://auth?token=next"});
+  EXPECT_EQ(later.exit_code, 0) << later.stderr_bytes;
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(received()[0].first, fw::Json::array({"quorvelin://auth?token=next"}));
+}
+
+TEST_F(DeepLinkTest, ARunningInstanceThatDoesNotAnswerIsNotJoinedByASecond) {
+  auto first = claim({}, options());
+  start_app(first.listener);
+  // Its main thread is held (the keychain may hold it for seconds).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(app_->handle().run_on_main_thread([released] { released.wait(); }));
+  auto second = second_instance(dir_, {"quorvelin://auth?token=t"}, 300);
+  EXPECT_EQ(second.exit_code, 5);
+  EXPECT_EQ(second.stderr_bytes, "the links given to this start did not reach it: it did not take them within 300 ms\n");
+  // While its listener waits for that main thread, a start without links
+  // gets no answer either, and says so.
+  auto bare = second_instance(dir_, {}, 300);
+  EXPECT_EQ(bare.exit_code, 5);
+  EXPECT_EQ(bare.stderr_bytes, "it did not answer within 300 ms\n");
+  release.set_value();
+  // Once free, it takes the link it was waiting with.
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(received()[0].first, fw::Json::array({"quorvelin://auth?token=t"}));
 }
 
 TEST(DeepLinkComponentConfig, SchemesComeFromTheSettingOrTheContext) {

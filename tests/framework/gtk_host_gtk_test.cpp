@@ -514,37 +514,67 @@ using qv::testing::PanelItem;
 using qv::testing::read_menu;
 using qv::testing::Watcher;
 
-TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
-  REQUIRE_DESKTOP();
-  Watcher watcher;
-  ASSERT_TRUE(watcher.owned());
-  std::mutex mu;
-  std::vector<std::string> clicks;
-  GtkApp app(probe_context());
-  ASSERT_EQ(app.failure(), "");
-  app.handle().on_menu_event([&](fw::AppHandle, const std::string& id) {
-    std::lock_guard lock(mu);
-    clicks.push_back(id);
-  });
-  fw::MenuModel menu;
-  menu.items = {{fw::MenuItemModel::Kind::Normal, "record", "Start Recording", true, false},
-                {fw::MenuItemModel::Kind::Separator, "sep", "", true, false},
-                {fw::MenuItemModel::Kind::Check, "follow", "Follow the Pointer", true, true},
-                {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}};
-  ASSERT_TRUE(app.on_main([&] { return app.handle().tray_by_id("main-tray")->set_menu(menu).has_value(); }));
+// An application on the gtk host with a menu on its tray, the clicks its
+// menu handler hears, and a StatusNotifier panel's view of the menu.
+class GtkTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DESKTOP();
+    watcher_.emplace();  // on the desktop's bus, which REQUIRE_DESKTOP brings up
+    ASSERT_TRUE(watcher_->owned());
+    app_.emplace(probe_context());
+    ASSERT_EQ(app_->failure(), "");
+    app_->handle().on_menu_event([this](fw::AppHandle, const std::string& id) {
+      std::lock_guard lock(mu_);
+      clicks_.push_back(id);
+    });
+  }
+  void TearDown() override {
+    if (bus_) g_object_unref(bus_);
+    if (app_) EXPECT_EQ(app_->stop(0), 0);
+    app_.reset();  // before the clicks its handler writes to
+  }
 
-  ASSERT_TRUE(wait_for([&] { return watcher.item().has_value(); }));
-  auto [dest, path] = *watcher.item();
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  const std::string menu_path = qv::testing::menu_path(bus, dest, path);
-  ASSERT_NE(menu_path, "");
+  // Sets the menu and waits until the panel reads `shown` items of it.
+  void open(std::vector<fw::MenuItemModel> items, std::size_t shown) {
+    fw::MenuModel menu;
+    menu.items = std::move(items);
+    ASSERT_TRUE(app_->on_main([&] { return app_->handle().tray_by_id("main-tray")->set_menu(menu).has_value(); }));
+    ASSERT_TRUE(wait_for([&] { return watcher_->item().has_value(); }));
+    std::string path;
+    std::tie(dest_, path) = *watcher_->item();
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    menu_path_ = qv::testing::menu_path(bus_, dest_, path);
+    ASSERT_NE(menu_path_, "");
+    ASSERT_TRUE(wait_for([&] { return read().size() == shown; })) << read().size();
+  }
+  std::vector<PanelItem> read() { return read_menu(bus_, dest_, menu_path_); }
+  // Clicks the panel's item at `index`, as a panel does.
+  void click(std::size_t index) { qv::testing::click_item(bus_, dest_, menu_path_, read().at(index).id); }
+  std::vector<std::string> clicks() {
+    std::lock_guard lock(mu_);
+    return clicks_;
+  }
+  bool wait_clicks(std::size_t count) {
+    return wait_for([&] { return clicks().size() >= count; });
+  }
 
-  std::vector<PanelItem> items;
-  ASSERT_TRUE(wait_for([&] {
-    items = read_menu(bus, dest, menu_path);
-    return items.size() == 3;
-  })) << items.size();
+  std::optional<Watcher> watcher_;
+  std::optional<GtkApp> app_;
+  GDBusConnection* bus_ = nullptr;
+  std::string dest_, menu_path_;
+  std::mutex mu_;
+  std::vector<std::string> clicks_;
+};
+
+TEST_F(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
+  open({{fw::MenuItemModel::Kind::Normal, "record", "Start Recording", true, false},
+        {fw::MenuItemModel::Kind::Separator, "sep", "", true, false},
+        {fw::MenuItemModel::Kind::Check, "follow", "Follow the Pointer", true, true},
+        {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}},
+       3);
+  auto items = read();
   EXPECT_EQ(items[0].label, "Start Recording");
   EXPECT_EQ(items[1].label, "Follow the Pointer");
   EXPECT_EQ(items[1].toggle_type, "checkmark");
@@ -552,33 +582,52 @@ TEST(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
   EXPECT_EQ(items[2].label, "Quit");
 
   // Clicked as a panel does: the framework's handler gets the item's id.
-  for (int idx : {0, 2}) qv::testing::click_item(bus, dest, menu_path, items[idx].id);
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(mu);
-    return clicks.size() == 2;
-  }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(clicks, (std::vector<std::string>{"record", "quit"}));
-  }
+  click(0);
+  click(2);
+  ASSERT_TRUE(wait_clicks(2));
+  EXPECT_EQ(clicks(), (std::vector<std::string>{"record", "quit"}));
 
   // Texts and states changed from another thread reach the panel.
   std::thread([&] {
-    EXPECT_TRUE(app.handle().menu_item("record").set_text("Login Required"));
-    EXPECT_TRUE(app.handle().menu_item("record").set_enabled(false));
-    EXPECT_TRUE(app.handle().menu_item("follow").set_checked(false));
+    EXPECT_TRUE(app_->handle().menu_item("record").set_text("Login Required"));
+    EXPECT_TRUE(app_->handle().menu_item("record").set_enabled(false));
+    EXPECT_TRUE(app_->handle().menu_item("follow").set_checked(false));
   }).join();
   EXPECT_TRUE(wait_for([&] {
-    items = read_menu(bus, dest, menu_path);
+    items = read();
     return items.size() == 3 && items[0].label == "Login Required" && !items[0].enabled && items[1].toggle_state == 0;
   })) << items[0].label;
-  {
-    // Changing a check mark is not a click.
-    std::lock_guard lock(mu);
-    EXPECT_EQ(clicks, (std::vector<std::string>{"record", "quit"}));
-  }
-  g_object_unref(bus);
-  EXPECT_EQ(app.stop(0), 0);
+  // Changing a check mark is not a click.
+  EXPECT_EQ(clicks(), (std::vector<std::string>{"record", "quit"}));
+}
+
+TEST_F(GtkTray, ADisabledItemDoesNothingWhoeverClicksIt) {
+  open({{fw::MenuItemModel::Kind::Normal, "record", "Login Required", false, false},
+        {fw::MenuItemModel::Kind::Check, "paste", "Auto-paste: On", false, true},
+        {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}},
+       3);
+  auto items = read();
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_FALSE(items[1].enabled);
+
+  // A panel (or any client of the bus) clicks the disabled items anyway;
+  // the enabled item clicked last shows when the others have been handled.
+  for (std::size_t i : {0, 1, 2}) click(i);
+  ASSERT_TRUE(wait_clicks(1));
+  EXPECT_EQ(clicks(), std::vector<std::string>{"quit"});
+  // The check item keeps its mark, for the panel and for the framework.
+  EXPECT_EQ(read().at(1).toggle_state, 1);
+  EXPECT_TRUE(app_->handle().menu_item("paste").get()->checked);
+
+  // The framework refuses such a click too, from whatever host it comes.
+  app_->on_main([&] { app_->handle().handle_menu_item("record"); });
+  EXPECT_EQ(clicks(), std::vector<std::string>{"quit"});
+  // Enabled again, the item works.
+  ASSERT_TRUE(app_->handle().menu_item("record").set_enabled(true));
+  ASSERT_TRUE(wait_for([&] { return read().at(0).enabled; }));
+  click(0);
+  ASSERT_TRUE(wait_clicks(2));
+  EXPECT_EQ(clicks(), (std::vector<std::string>{"quit", "record"}));
 }
 
 // ---- restart and quit ----

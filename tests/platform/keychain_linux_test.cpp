@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -44,42 +45,22 @@ class GnomeKeyring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!qv::testing::have_program("gnome-keyring-daemon")) return;
-    root_ = temp_dir();
-    const fs::path home = fs::path(root_) / "home", run = fs::path(root_) / "run";
-    fs::create_directories(home);
-    fs::create_directories(run);
-    fs::permissions(run, fs::perms::owner_all);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    bus_ = new qv::testing::PrivateBus;
-    ASSERT_TRUE(bus_->start(run));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    keyring_ = new qv::testing::SecretService;
+    keyring_ = new qv::testing::PrivateKeyring;
     ASSERT_EQ(keyring_->error(), "");
   }
   static void TearDownTestSuite() {
     secret_service_disconnect();
     delete keyring_;
     keyring_ = nullptr;
-    delete bus_;
-    bus_ = nullptr;
-    if (!root_.empty()) fs::remove_all(root_);
   }
   void SetUp() override {
     if (!qv::testing::have_program("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-    ASSERT_NE(bus_, nullptr);
+    ASSERT_NE(keyring_, nullptr);
   }
 
-  static std::string root_;
-  static qv::testing::PrivateBus* bus_;
-  static qv::testing::SecretService* keyring_;
+  static qv::testing::PrivateKeyring* keyring_;
 };
-std::string GnomeKeyring::root_;
-qv::testing::PrivateBus* GnomeKeyring::bus_ = nullptr;
-qv::testing::SecretService* GnomeKeyring::keyring_ = nullptr;
+qv::testing::PrivateKeyring* GnomeKeyring::keyring_ = nullptr;
 
 TEST_F(GnomeKeyring, GenericPasswordLifecycle) {
   EXPECT_EQ(kc::get_password("qv.test", "a").error(), kc::Status::NotFound);
@@ -133,6 +114,39 @@ TEST_F(GnomeKeyring, TokenStoreOnTheRealKeychain) {
   ASSERT_EQ(kc::add_password("com.quorvelin.desktop", "jwt_token", "\xC3\x28"), kc::Status::Ok);
   EXPECT_EQ(auth::get_auth_token().error(), "Token in Keychain is not valid UTF-8");
   auth::delete_token();
+}
+
+// The daemon restarts under a running application (an update, a crash, a
+// session that restarts it): the very next call reaches the new one, and
+// the item it keeps on disk is there.
+TEST_F(GnomeKeyring, TheNextCallAfterTheServiceRestartsWorks) {
+  ASSERT_EQ(kc::add_password("qv.restart", "a", "before"), kc::Status::Ok);
+  ASSERT_EQ(kc::get_password("qv.restart", "a").value(), "before");
+  struct Step {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Step> steps = {
+      {"read", [] { EXPECT_EQ(kc::get_password("qv.restart", "a").value_or("failed"), "before"); }},
+      {"replace",
+       [] {
+         EXPECT_EQ(kc::update_password("qv.restart", "a", "after"), kc::Status::Ok);
+         EXPECT_EQ(kc::get_password("qv.restart", "a").value_or("failed"), "after");
+       }},
+      {"add", [] { EXPECT_EQ(kc::add_password("qv.restart", "b", "new"), kc::Status::Ok); }},
+      {"delete", [] { EXPECT_EQ(kc::delete_password("qv.restart", "b"), kc::Status::Ok); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(keyring_->restart()) << keyring_->error();
+    step.call();
+  }
+  // While it is away every call fails at once; once back, calls work again.
+  keyring_->stop_service();
+  EXPECT_EQ(kc::get_password("qv.restart", "a").error(), kc::Status::Failed);
+  ASSERT_TRUE(keyring_->restart()) << keyring_->error();
+  EXPECT_EQ(kc::get_password("qv.restart", "a").value_or("failed"), "after");
+  EXPECT_EQ(kc::delete_password("qv.restart", "a"), kc::Status::Ok);
 }
 
 // Locking happens in a child process with a keyring of its own (the

@@ -179,6 +179,56 @@ TEST_F(UrlSchemeLinux, TheRealXdgMimeThenNamesOurEntry) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
+// An install whose path needs quoting: the real xdg-open (Debian's 1.1
+// takes a quoted program's quotes for part of its name) still starts it
+// with the link, through the link registered in a folder of ours.
+TEST_F(UrlSchemeLinux, TheRealXdgOpenStartsAnInstallWhosePathNeedsQuotes) {
+  fs::remove(bin_ / "xdg-mime");
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP",
+                           "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"})
+    unsetenv(name);
+  qv::testing::EnvVar display("DISPLAY", ":97");  // only looked at: xdg-open opens links on a desktop
+  const fs::path install = bin_ / "Quorvelin Apps";
+  fs::create_directories(install);
+  const fs::path opened = bin_ / "opened.log";
+  write_script(install / "quorvelin", "printf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  const fs::path ours = home_.path() / ".local/share/com.quorvelin.desktop";
+
+  auto ok = us::register_handler("quorvelin", "Quorvelin", install / "quorvelin", ours);
+  ASSERT_TRUE(ok) << ok.error().message();
+  const fs::path link = ours / "quorvelin-url-handler";
+  EXPECT_EQ(fs::read_symlink(link), install / "quorvelin");
+  EXPECT_NE(read(entry()).find("Exec=" + link.string() + " %u\n"), std::string::npos) << read(entry());
+  struct stat st{};
+  ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string url = "quorvelin://auth?token=abc.def&x=1";
+  auto run = platform::process::run("xdg-open", {url});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_bytes;
+  EXPECT_EQ(read(opened), url + "\n");
+
+  // Moved, the install is followed at the next start; the entry stays.
+  const fs::path moved = bin_ / "Other Place";
+  fs::rename(install, moved);
+  ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", moved / "quorvelin", ours));
+  EXPECT_EQ(fs::read_symlink(link), moved / "quorvelin");
+
+  // Where the link itself would need quotes, the entry names the install
+  // quoted, as the desktop entry rules want it (see the README).
+  ASSERT_TRUE(us::register_handler("quorvelin", "Quorvelin", exe_, bin_ / "a folder"));
+  EXPECT_NE(read(entry()).find("Exec=\"/opt/Quorvelin Apps/quorvelin\" %u\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(bin_ / "a folder"));
+}
+
+TEST(UrlSchemeEntry, WhatXdgOpenRunsBare) {
+  for (const char* bare : {"/usr/bin/quorvelin", "/opt/q-1.0/bin_x/q+", "/home/jos\xC3\xA9/q", "/a,b@c=d:e/q"})
+    EXPECT_TRUE(us::runs_bare(bare)) << bare;
+  for (const char* quoted : {"/home/a b/q", "/x/~q", "/x/100%/q", "/x/[ab]/q", "/x/*", "/x/q;rm", "/x/'q'", ""})
+    EXPECT_FALSE(us::runs_bare(quoted)) << quoted;
+}
+
 TEST(UrlSchemeEntry, ExecArgumentsSurviveTheDesktopEntryEscapes) {
   struct Case {
     const char* path;

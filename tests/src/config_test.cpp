@@ -437,12 +437,41 @@ TEST_F(ConfigTest, SaveCreatesOwnerOnlyFolderAndFileThenLoadsBack) {
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ConfigTest, ExistingFolderKeepsItsMode) {
-  fs::create_directories(dir());
-  fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  ASSERT_TRUE(config::save_settings(Settings{}).has_value());
-  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+TEST_F(ConfigTest, AnExistingFolderOfOursIsMadeOwnerOnly) {
+  for (auto save : {true, false}) {
+    SCOPED_TRACE(save ? "by a save" : "at start");
+    fs::create_directories(dir());
+    fs::permissions(dir(), fs::perms::all);  // 0777, as another tool may have left it
+    if (save)
+      ASSERT_TRUE(config::save_settings(Settings{}).has_value());
+    else
+      ASSERT_TRUE(config::secure_config_dir().has_value());
+    EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove_all(dir());
+  }
+  // Absent, it is not made at start.
+  ASSERT_TRUE(config::secure_config_dir().has_value());
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(ConfigTest, AFolderOfAnotherUserIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  Settings theirs;
+  theirs.api_url = "https://their-service.test";
+  ASSERT_TRUE(config::save_settings(theirs).has_value());
+  ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  const std::string want = "Config directory at " + dir().string() + " belongs to another user";
+  EXPECT_EQ(config::load_settings(), Settings{});  // not their api_url
+  auto saved = config::save_settings(unusual());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), want);
+  auto start = config::secure_config_dir();
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().message(), want);
+  // Left as it is: not ours to change.
+  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::all);
+  EXPECT_EQ(config::render_settings_file(theirs).value(), read_file());
 }
 
 TEST_F(ConfigTest, UnknownKeyDisappearsAtNextSave) {

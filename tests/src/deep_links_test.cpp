@@ -84,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"NotAnArray", "quorvelin://auth?token=T", {}, std::nullopt},
         LinkCase{"NotStrings", {1, 2}, {}, std::nullopt},
         LinkCase{"Empty", fw::Json::array(), {}, std::nullopt},
-        LinkCase{"BadPort", {"quorvelin://auth:x1/?token=T"}, {}, std::nullopt}),
+        LinkCase{"BadPort", {"quorvelin://auth:x1/?token=T"}, {}, std::nullopt},
+        LinkCase{"PortPastTheLast", {"quorvelin://auth:99999999999/?token=T"}, {}, std::nullopt},
+        LinkCase{"BracketInTheHost", {"quorvelin://auth[x?token=T"}, {}, std::nullopt},
+        LinkCase{"ABadPortAmongValid", {"quorvelin://auth?token=T", "quorvelin://auth:65536/?token=U"}, {},
+                 std::nullopt},
+        LinkCase{"NotUtf8", {"quorvelin://auth?token=\xFF\xFE"}, {}, std::nullopt},
+        LinkCase{"LeadingBlankAndTab", {" \tquorvelin://auth?token=T"}, {"T"}, "T"},
+        LinkCase{"QuotesAndAnglesAreEncoded", {"quorvelin://auth?token=a\"<>b"}, {"a%22%3C%3Eb"}, "a%22%3C%3Eb"},
+        LinkCase{"BeyondAsciiIsEncoded", {"quorvelin://auth?token=\xC3\xA9"}, {"%C3%A9"}, "%C3%A9"},
+        LinkCase{"AJwtIsUnchanged",
+                 {"quorvelin://auth?token=eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.Ab-_9~"},
+                 {"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.Ab-_9~"},
+                 "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.Ab-_9~"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeepLinkSave, AFailedSaveIsReportedWithoutTheToken) {

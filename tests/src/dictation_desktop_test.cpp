@@ -205,6 +205,9 @@ TEST(DictationDesktop, ASignInLinkOpenedInTheBrowserReachesTheRunningInstance) {
   // went to the browser.
   ASSERT_TRUE(app.wait_tray_label("Login Required")) << app.stderr_text();
   EXPECT_FALSE(app.tray_item("Login Required")->enabled);
+  // A click sent to the disabled item over D-Bus (a panel may send one)
+  // does nothing: no main panel, and the item keeps its text.
+  ASSERT_TRUE(app.click_tray("Login Required"));
   ASSERT_TRUE(wait_for([&] { return !app.browser_opened().empty(); }));
   EXPECT_TRUE(app.browser_opened()[0].ends_with("/auth/desktop-callback")) << app.browser_opened()[0];
   // The running instance made itself the handler of its links.
@@ -219,6 +222,9 @@ TEST(DictationDesktop, ASignInLinkOpenedInTheBrowserReachesTheRunningInstance) {
 
   ASSERT_TRUE(app.wait_tray_label("Start Recording")) << app.stderr_text();
   EXPECT_TRUE(app.tray_item("Start Recording")->enabled);
+  // The click came before the link on the same main loop: had it run, the
+  // main panel would be up by now.
+  EXPECT_FALSE(app.window("Quorvelin", 320, 480));
   auto stored = run_tool("secret-tool", {"lookup", "service", "com.quorvelin.desktop", "account", "jwt_token"});
   EXPECT_EQ(stored.out, kToken);
   EXPECT_TRUE(fs::exists(app.home() / "data" / "com.quorvelin.desktop" / ".auth_marker"));

@@ -143,6 +143,21 @@ Child spawn_quorvelin(const std::string& runtime_dir, std::vector<std::string> a
   return c;
 }
 
+// A runtime directory of the test's own, with the child's HOME in it and
+// `tools` (name, shell script body) in the bin folder led on its PATH.
+std::string make_runtime_dir(const std::vector<std::pair<std::string, std::string>>& tools) {
+  char tmpl[] = "/tmp/qv-run-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/home");
+  std::filesystem::create_directories(dir + "/bin");
+  for (const auto& [name, body] : tools) {
+    std::ofstream(dir + "/bin/" + name) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(dir + "/bin/" + name, std::filesystem::perms::owner_all);
+  }
+  return dir;
+}
+
 std::string read_until(int fd, std::string_view marker) {
   std::string out;
   char buf[512];
@@ -157,27 +172,24 @@ std::string read_until(int fd, std::string_view marker) {
 }  // namespace
 
 TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
-  char tmpl[] = "/tmp/qv-run-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string runtime_dir = tmpl;
-  std::filesystem::create_directories(runtime_dir + "/home");
-  std::filesystem::create_directories(runtime_dir + "/bin");
-  {
-    // The sign-in page the first start opens goes here, not to a browser.
-    std::ofstream opener(runtime_dir + "/bin/xdg-open");
-    opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
-  }
-  std::filesystem::permissions(runtime_dir + "/bin/xdg-open", std::filesystem::perms::owner_all);
-  {
-    // The scheme's registration asks xdg-mime; it answers nothing is set.
-    std::ofstream mime(runtime_dir + "/bin/xdg-mime");
-    mime << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/mime\"\n";
-  }
-  std::filesystem::permissions(runtime_dir + "/bin/xdg-mime", std::filesystem::perms::owner_all);
+  const std::string runtime_dir = make_runtime_dir({
+      // The sign-in page the first start opens goes here, not to a browser.
+      {"xdg-open", "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n"},
+      // The scheme's registration asks xdg-mime; it answers nothing is set.
+      {"xdg-mime", "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/mime\"\n"},
+  });
+
+  // A settings folder others may enter, as another tool may have left it.
+  const std::string settings_dir = runtime_dir + "/home/.local/share/com.quorvelin.desktop";
+  std::filesystem::create_directories(settings_dir);
+  std::filesystem::permissions(settings_dir, std::filesystem::perms::all);
 
   Child first = spawn_quorvelin(runtime_dir, {});
   std::string out = read_until(first.err_fd, "headless host");
   EXPECT_NE(out.find("headless host"), std::string::npos) << out;
+  // Ours alone from the start on.
+  EXPECT_EQ(std::filesystem::status(settings_dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   int status = 0;
   EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0);  // waits in its event loop
 
@@ -208,5 +220,78 @@ TEST(Run, TheExecutableStartsAndASecondStartHandsItsLinkOver) {
   kill(first.pid, SIGKILL);
   waitpid(first.pid, &status, 0);
   close(first.err_fd);
+  std::filesystem::remove_all(runtime_dir);
+}
+
+namespace {
+
+struct Exit {
+  int code = -1;  // -1: signalled
+  std::string err;
+};
+
+// Waits (up to 30 s, then kills it) for the child to end; its exit code and
+// everything it wrote.
+Exit finish(Child& c) {
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(c.pid, &status, WNOHANG) == c.pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+  }
+  Exit e;
+  e.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  e.err = read_until(c.err_fd, "\x01");  // to the end
+  close(c.err_fd);
+  return e;
+}
+
+}  // namespace
+
+TEST(Run, AStartThatCannotReachTheRunningInstanceEndsWithoutBecomingASecond) {
+  const std::string runtime_dir = make_runtime_dir({{"xdg-open", "exit 0\n"}, {"xdg-mime", "exit 0\n"}});
+  Child first = spawn_quorvelin(runtime_dir, {});
+  ASSERT_NE(read_until(first.err_fd, "headless host").find("headless host"), std::string::npos);
+
+  // More links than one hand-over carries: said at once.
+  std::vector<std::string> many;
+  for (int i = 0; i < 65; ++i) many.push_back("quorvelin://auth?token=t" + std::to_string(i));
+  Child crowd = spawn_quorvelin(runtime_dir, many);
+  Exit crowd_end = finish(crowd);
+  EXPECT_EQ(crowd_end.code, 1);
+  EXPECT_EQ(crowd_end.err,
+            "Quorvelin is already running; the links given to this start did not reach it: 65 links are more than "
+            "the 64 one hand-over carries\n");
+
+  // A running instance that does not answer (stopped here; a main thread
+  // held by a slow keychain looks the same from outside): the start waits
+  // its bound, says so and ends, never running beside it.
+  ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+  Child late = spawn_quorvelin(runtime_dir, {"quorvelin://auth?token=abc"});
+  Exit late_end = finish(late);
+  ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+  EXPECT_EQ(late_end.code, 1);
+  EXPECT_EQ(late_end.err,
+            "Quorvelin is already running; the links given to this start did not reach it: it did not take them "
+            "within 5 s\n");
+
+  // Killed, the first leaves its lock file and socket behind: the next
+  // start finds them stale and becomes the running instance.
+  int status = 0;
+  kill(first.pid, SIGKILL);
+  waitpid(first.pid, &status, 0);
+  close(first.err_fd);
+  ASSERT_TRUE(std::filesystem::exists(runtime_dir + "/com.quorvelin.desktop/deep-link.sock"));
+  Child next = spawn_quorvelin(runtime_dir, {"quorvelin://auth?token=abc"});
+  const std::string next_err = read_until(next.err_fd, "headless host");
+  EXPECT_NE(next_err.find("headless host"), std::string::npos) << next_err;
+  EXPECT_EQ(next_err.find("already running"), std::string::npos) << next_err;
+  kill(next.pid, SIGKILL);
+  waitpid(next.pid, &status, 0);
+  close(next.err_fd);
   std::filesystem::remove_all(runtime_dir);
 }

@@ -147,6 +147,18 @@ std::optional<PanelItem> DesktopApp::tray_item(const std::string& label_prefix) 
   return std::nullopt;
 }
 
+bool DesktopApp::click_tray(const std::string& label) {
+  auto item = watcher_ ? watcher_->item() : std::nullopt;
+  if (!item || !bus_) return false;
+  const std::string menu = menu_path(bus_, item->first, item->second);
+  for (const auto& i : read_menu(bus_, item->first, menu)) {
+    if (i.label != label) continue;
+    click_item(bus_, item->first, menu, i.id);
+    return true;
+  }
+  return false;
+}
+
 bool DesktopApp::wait_tray_label(const std::string& label, std::chrono::milliseconds limit) {
   return wait_for([&] {
     for (const auto& i : tray_menu())

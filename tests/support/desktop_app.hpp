@@ -56,6 +56,9 @@ class DesktopApp {
   // The tray's menu as the panel reads it; empty until the item registered.
   std::vector<PanelItem> tray_menu();
   std::optional<PanelItem> tray_item(const std::string& label_prefix);
+  // Clicks the item labelled `label` as a panel does (over D-Bus, whatever
+  // its enabled state); false when there is no such item.
+  bool click_tray(const std::string& label);
   // Waits until an item whose label is `label` shows up.
   bool wait_tray_label(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -102,4 +102,46 @@ SecretService::SecretService() {
 
 void SecretService::stop() { end(pid_); }
 
+PrivateKeyring::PrivateKeyring() {
+  char tmpl[] = "/tmp/qv-keyring-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    error_ = "no folder for the keyring";
+    return;
+  }
+  root_ = tmpl;
+  const std::filesystem::path home = root_ / "home", run = root_ / "run";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  if (!bus_.start(run)) {
+    error_ = "dbus-daemon did not start";
+    return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  restart();
+}
+
+PrivateKeyring::~PrivateKeyring() {
+  service_.reset();
+  bus_.stop();
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+bool PrivateKeyring::restart() {
+  service_.reset();
+  service_ = std::make_unique<SecretService>();
+  error_ = service_->error();
+  return error_.empty();
+}
+
+void PrivateKeyring::stop_service() {
+  if (service_) service_->stop();
+}
+
 }  // namespace qv::testing

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace qv::testing {
@@ -45,6 +46,32 @@ class SecretService {
 
  private:
   pid_t pid_ = -1;
+  std::string error_;
+};
+
+// A keyring in a world of its own: HOME, XDG folders, a runtime folder and
+// a session bus made for it and exported into this process's environment
+// (not put back: for a test suite or a benchmark that owns the process),
+// with a SecretService on that bus.
+class PrivateKeyring {
+ public:
+  PrivateKeyring();
+  ~PrivateKeyring();  // ends the service and the bus, removes the folders
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  // Empty when the service is on the bus; else what failed.
+  const std::string& error() const { return error_; }
+  // Ends the daemon and starts a new one on the same bus and keyring files
+  // (it gets another name on the bus); false when it does not come up.
+  bool restart();
+  // Ends the daemon; the bus stays.
+  void stop_service();
+
+ private:
+  std::filesystem::path root_;
+  PrivateBus bus_;
+  std::unique_ptr<SecretService> service_;
   std::string error_;
 };
 

@@ -33,6 +33,18 @@ struct Tray::Impl {
 
   static void activated(GtkMenuItem* item, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    // The menu's D-Bus server activates items that the panel shows
+    // disabled, when asked: such a click is not one. A check item has
+    // flipped its mark by now; put it back.
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(item))) {
+      if (GTK_IS_CHECK_MENU_ITEM(item)) {
+        g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&Impl::activated), data);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item),
+                                       !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+        g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&Impl::activated), data);
+      }
+      return;
+    }
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qv-item-id"));
     if (id && impl->on_item) impl->on_item(id);
   }
