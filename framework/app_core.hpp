@@ -34,10 +34,11 @@ struct AppCore {
     std::string event;
     std::shared_ptr<std::function<void(const Event&)>> fn;
   };
+  // A listener belongs to the page load that registered it.
   struct PageListener {
     EventId id;
     std::string event;
-    std::string webview;
+    PageRef page;
     int64_t handler;
   };
   std::mutex events_mu;
