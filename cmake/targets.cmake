@@ -98,6 +98,7 @@ if(QV_BUILD_TESTS)
   target_link_libraries(qv_xdnd_drop PRIVATE PkgConfig::X11)
   add_library(qv_page_evaluator MODULE ${CMAKE_SOURCE_DIR}/tests/programs/page_evaluator.cpp)
   target_link_libraries(qv_page_evaluator PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+  target_include_directories(qv_page_evaluator PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(qv_test_support PUBLIC QV_TEXT_FIELD_EXE="$<TARGET_FILE:qv_text_field>"
     QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>" QV_XDND_DROP_EXE="$<TARGET_FILE:qv_xdnd_drop>"
     QV_PAGE_EVALUATOR_LIB="$<TARGET_FILE:qv_page_evaluator>")

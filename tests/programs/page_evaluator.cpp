@@ -9,6 +9,8 @@
 // none), or a text beginning "error: ". Both are written whole (rename).
 // The folder is read on the main loop, where GTK and WebKit live.
 
+#include "tests/support/script_value.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -54,17 +56,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::string* out_path = static_cast<std::string*>(data);
   GError* err = nullptr;
   JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  std::string out;
-  if (v) {
-    char* json = jsc_value_to_json(v, 0);
-    out = json ? json : "undefined";
-    g_free(json);
-    g_object_unref(v);
-  } else {
-    out = std::string("error: ") + (err ? err->message : "?");
-    if (err) g_error_free(err);
-  }
-  write_whole(*out_path, out);
+  write_whole(*out_path, qv::testing::script_value_text(v, err));
   delete out_path;
 }
 

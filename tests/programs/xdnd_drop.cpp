@@ -6,8 +6,9 @@
 //
 // It offers the link as text/uri-list, _NETSCAPE_URL and plain text, hovers
 // (positions every 100 ms, answering the target's data requests) until the
-// target accepts or 3 s pass, then drops whether or not it was accepted (a
-// careless source may) and waits up to 10 s for the target to finish.
+// target accepts or 1 s passes, then drops whether or not it was accepted (a
+// careless source may) and waits for the target to finish (up to 10 s after
+// an acceptance, 2 s after none).
 // Prints "aware <version>", "accepted <0|1>", "finished <0|1|none>".
 // Exit status 0 when the exchange ran, 2 when the window takes no drops.
 
@@ -132,13 +133,14 @@ int main(int argc, char** argv) {
   source = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSetSelectionOwner(d, a_selection, source, CurrentTime);
   send(a_enter, version << 24, long(a_uri_list), long(a_netscape), long(a_text));
-  for (int i = 0; i < 30 && !accepted; ++i) {
+  for (int i = 0; i < 10 && !accepted; ++i) {
     send(a_position, 0, (x << 16) | (y & 0xffff), CurrentTime, long(a_copy));
     pump(100, [] { return accepted; });
   }
   std::printf("accepted %d\n", accepted ? 1 : 0);
   send(a_drop, 0, CurrentTime, 0, 0);
-  pump(10000, [] { return finished >= 0; });
+  // A target that took the drop finishes it; one that refused it may not.
+  pump(accepted ? 10000 : 2000, [] { return finished >= 0; });
   if (finished < 0) {
     // Nobody finished it: withdraw, as a source does when the drop goes nowhere.
     send(a_leave, 0, 0, 0, 0);

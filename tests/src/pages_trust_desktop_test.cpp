@@ -32,8 +32,7 @@ using qv::testing::DesktopApp;
 using qv::testing::run_tool;
 using qv::testing::wait_for;
 
-constexpr const char* kToken =
-    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJwZXJzb24tMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2lnbmF0dXJl";
+constexpr const char* kToken = qv::testing::kSignInToken;
 constexpr const char* kOurFloat = "quorvelin-app://localhost/index.html?view=float";
 
 // What a page that took a window over does: it speaks the bridge as our
@@ -153,26 +152,19 @@ constexpr const char* kRecorder = R"JS((() => {
   return "recording";
 })())JS";
 
-Json seen(DesktopApp& app, const std::string& label) {
-  return Json::parse(app.evaluate(label, "JSON.stringify(window.__qv_seen || null)"), nullptr, false);
+// Every message our page's recorder holds (answers and events).
+Json seen_messages(DesktopApp& app, const std::string& label) {
+  Json s = Json::parse(app.evaluate(label, "window.__qv_seen || []"), nullptr, false);
+  return s.is_array() ? s : Json::array();
 }
 
-// The page heard this event once the native side sent it to every listener.
+// The page heard this event: the native side has sent it to every listener.
 bool heard_event(DesktopApp& app, const std::string& label, const std::string& event) {
   return wait_for([&] {
-    Json s = seen(app, label);
-    if (s.is_string()) s = Json::parse(s.get<std::string>(), nullptr, false);
-    if (!s.is_array()) return false;
-    for (const auto& m : s)
+    for (const auto& m : seen_messages(app, label))
       if (m.value("kind", "") == "event" && m.value("event", "") == event) return true;
     return false;
   });
-}
-
-Json seen_messages(DesktopApp& app, const std::string& label) {
-  Json s = seen(app, label);
-  if (s.is_string()) s = Json::parse(s.get<std::string>(), nullptr, false);
-  return s.is_array() ? s : Json::array();
 }
 
 std::string float_location(DesktopApp& app) { return app.evaluate("float", "location.href"); }
@@ -211,8 +203,9 @@ TEST(PagesTrustDesktop, AScriptedNavigationToALoopbackPageOpensNowhere) {
   REQUIRE_DESKTOP(app);
   ASSERT_EQ(app.evaluate("float", "location.href = " + Json(site.url() + "/foreign.html").dump() + "; 'sent'"),
             "\"sent\"");
-  ASSERT_TRUE(wait_for([&] { return app.stderr_text().find("a navigation of float away from the application's pages was refused") != std::string::npos; }))
-      << app.stderr_text() << site.dump();
+  ASSERT_TRUE(wait_for([&] {
+    return occurrences(app.stderr_text(), "a navigation of float away from the application's pages was refused") > 0;
+  })) << app.stderr_text() << site.dump();
   EXPECT_EQ(site.count("/foreign.html"), 0u) << site.dump();
   EXPECT_EQ(float_location(app), std::string("\"") + kOurFloat + "\"");
   // The page is still ours and still served: it answers a command.
@@ -263,7 +256,6 @@ TEST(PagesTrustDesktop, HttpAndDataFramesInOurPageGetNoAnswerAndNoEvent) {
     EXPECT_FALSE(m.value("kind", "") == "event" && m.value("handler", 0) >= 900000) << m.dump();
   }
   for (const auto& opened : app.browser_opened()) EXPECT_EQ(opened.find("/opened-by-"), std::string::npos) << opened;
-  std::cerr << "SITE " << site.dump();
 }
 
 // After the web process of the pages was killed and the island's page has

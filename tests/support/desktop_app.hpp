@@ -26,6 +26,10 @@
 
 namespace qv::testing {
 
+// A sign-in token as the product's web site issues it (a JWT valid until 2100).
+inline constexpr const char* kSignInToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJwZXJzb24tMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2lnbmF0dXJl";
+
 class DesktopApp {
  public:
   struct Options {
