@@ -293,7 +293,9 @@ void AppHandle::handle_page_message(const PageRef& page, const std::string& wind
   const std::string& webview = page.webview;
   if (origin != Origin::Local) {
     // Nothing of ours runs for it and it hears nothing back.
-    qv::eprintln("a message from a page in {} that is not one of ours was ignored", webview);
+    if (core_->remote_noted != page)
+      qv::eprintln("the messages of a page in {} that is not one of ours are ignored", webview);
+    core_->remote_noted = page;
     return;
   }
   MessageInspector inspect;

@@ -41,6 +41,10 @@ struct AppCore {
     PageRef page;
     int64_t handler;
   };
+  // The last page not of ours that was told off (main thread): one line
+  // per such page, not per message.
+  PageRef remote_noted;
+
   std::mutex events_mu;
   EventId next_event_id = 1;
   std::vector<NativeListener> native_listeners;
