@@ -68,7 +68,7 @@ qv::Result<void> AppHandle::emit(std::string_view event, Json payload) const {
       if (!core) return;
       for (const auto& l : pages) {
         Json msg = {{"kind", "event"}, {"handler", l.handler}, {"event", name}, {"id", l.id}, {"payload", payload}};
-        core->host->deliver_to_page(l.webview, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+        core->host->deliver_to_page(l.page, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
       }
     };
     if (!core_->host->post(std::move(deliver))) return qv::fail("the event loop has ended");
@@ -282,8 +282,22 @@ struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-void AppHandle::handle_page_message(const std::string& webview, const std::string& window, Origin origin,
+void AppHandle::handle_page_load(const PageRef& page) const {
+  std::lock_guard lock(core_->events_mu);
+  std::erase_if(core_->page_listeners,
+                [&](const auto& l) { return l.page.webview == page.webview && l.page.load != page.load; });
+}
+
+void AppHandle::handle_page_message(const PageRef& page, const std::string& window, Origin origin,
                                     const std::string& message) const {
+  const std::string& webview = page.webview;
+  if (origin != Origin::Local) {
+    // Nothing of ours runs for it and it hears nothing back.
+    if (core_->remote_noted != page)
+      qv::eprintln("the messages of a page in {} that is not one of ours are ignored", webview);
+    core_->remote_noted = page;
+    return;
+  }
   // A string cut inside a character arrives as a lone surrogate's escape,
   // which the JSON reader refuses: it stands for U+FFFD, as when the page
   // itself turns such a string into UTF-8.
@@ -298,17 +312,19 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
   }
   const int64_t call_id = *inspect.id;
   std::weak_ptr<AppCore> weak = core_;
-  Resolver resolver([weak, webview, call_id](bool ok, Json value) {
+  Resolver resolver([weak, page, call_id](bool ok, Json value) {
     auto core = weak.lock();
     if (!core) return;
     Json answer = {{"kind", "response"}, {"id", call_id}, {"ok", ok}};
     answer[ok ? "value" : "error"] = std::move(value);
     std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Only to the load that asked: a page loaded since must not take an
+    // answer meant for its predecessor (its call ids start over).
     if (core->host->on_main_thread())
-      core->host->deliver_to_page(webview, std::move(text));
+      core->host->deliver_to_page(page, std::move(text));
     else
-      core->host->post([weak, webview, text = std::move(text)]() mutable {
-        if (auto c = weak.lock()) c->host->deliver_to_page(webview, std::move(text));
+      core->host->post([weak, page, text = std::move(text)]() mutable {
+        if (auto c = weak.lock()) c->host->deliver_to_page(page, std::move(text));
       });
   });
   if (inspect.too_deep) return resolver.reject("malformed call: the message nests too deeply");
@@ -332,6 +348,7 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
   if (auto args = msg.find("args"); args != msg.end()) req.args = std::move(*args);
   req.window = window;
   req.webview = webview;
+  req.load = page.load;
   req.origin = origin;
 
   AppHandle self(core_);
@@ -348,9 +365,8 @@ void AppHandle::handle_page_message(const std::string& webview, const std::strin
       }
       return resolver.reject(unknown_command_error(req.cmd));
     }
-    // The application's commands are open to every window of ours, but only
-    // to our own pages: a page loaded from elsewhere must not read the token.
-    if (origin != Origin::Local) return resolver.reject(fmt::format("{} not allowed from a remote origin", req.cmd));
+    // The application's commands are open to every window of ours (a page
+    // loaded from elsewhere never got this far).
     if (core_->invoke && core_->invoke(self, req, resolver)) return;
     resolver.reject(unknown_command_error(req.cmd));
   } catch (const std::exception& e) {
@@ -496,8 +512,11 @@ int App::run() {
       }
     }
   };
-  cb.on_page_message = [weak](const std::string& webview, const std::string& window, Origin origin, std::string message) {
-    if (auto core = weak.lock()) AppHandle(core).handle_page_message(webview, window, origin, message);
+  cb.on_page_message = [weak](const PageRef& page, const std::string& window, Origin origin, std::string message) {
+    if (auto core = weak.lock()) AppHandle(core).handle_page_message(page, window, origin, message);
+  };
+  cb.on_page_load = [weak](const PageRef& page) {
+    if (auto core = weak.lock()) AppHandle(core).handle_page_load(page);
   };
   cb.on_menu_item = [weak](const std::string& id) {
     if (auto core = weak.lock()) AppHandle(core).handle_menu_item(id);
@@ -515,7 +534,7 @@ int App::run() {
   cb.serve_asset = [weak](std::string_view url) -> std::optional<AssetResponse> {
     auto core = weak.lock();
     if (!core) return std::nullopt;
-    return serve_asset(core->context.assets, url);
+    return serve_asset(core->context.assets, url, core->context.csp);
   };
   core_->host->set_callbacks(std::move(cb));
   int code = core_->host->run();

@@ -165,9 +165,13 @@ class AppHandle {
   // any thread: start a new instance of this executable, then exit(0).
   void restart() const;
 
-  // main thread: a message posted by a page (the bridge's JSON text).
-  void handle_page_message(const std::string& webview, const std::string& window, Origin origin,
+  // main thread: a message posted by a page (the bridge's JSON text). Only
+  // our own pages are heard: a page loaded from elsewhere gets no answer.
+  void handle_page_message(const PageRef& page, const std::string& window, Origin origin,
                            const std::string& message) const;
+  // main thread: the webview of `page` shows a new page; the listeners of
+  // its earlier pages are dropped.
+  void handle_page_load(const PageRef& page) const;
   // main thread: a tray menu click.
   void handle_menu_item(const std::string& item_id) const;
 

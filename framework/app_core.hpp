@@ -34,12 +34,17 @@ struct AppCore {
     std::string event;
     std::shared_ptr<std::function<void(const Event&)>> fn;
   };
+  // A listener belongs to the page load that registered it.
   struct PageListener {
     EventId id;
     std::string event;
-    std::string webview;
+    PageRef page;
     int64_t handler;
   };
+  // The last page not of ours that was told off (main thread): one line
+  // per such page, not per message.
+  PageRef remote_noted;
+
   std::mutex events_mu;
   EventId next_event_id = 1;
   std::vector<NativeListener> native_listeners;

@@ -29,6 +29,7 @@ struct InvokeRequest {
   Json args = Json::object();
   std::string window;   // calling window's label
   std::string webview;  // calling webview's label
+  uint64_t load = 0;    // the calling page's load in that webview
   Origin origin = Origin::Local;
 };
 

@@ -70,7 +70,7 @@ bool event_command(AppHandle& app, const std::string& cmd, const InvokeRequest& 
     }
     std::lock_guard lock(core.events_mu);
     EventId id = core.next_event_id++;
-    core.page_listeners.push_back({id, *event, req.webview, h->get<int64_t>()});
+    core.page_listeners.push_back({id, *event, PageRef{req.webview, req.load}, h->get<int64_t>()});
     r.resolve(id);
     return true;
   }
@@ -85,7 +85,7 @@ bool event_command(AppHandle& app, const std::string& cmd, const InvokeRequest& 
       // A page can remove only its own listeners.
       std::lock_guard lock(core.events_mu);
       std::erase_if(core.page_listeners,
-                    [&](const auto& l) { return l.id == target && l.webview == req.webview; });
+                    [&](const auto& l) { return l.id == target && l.page == PageRef{req.webview, req.load}; });
     }
     r.resolve(nullptr);
     return true;

@@ -96,12 +96,13 @@ qv::Result<void> Host::order_front_regardless_impl(std::string_view) { return un
 
 #undef QV_CHECKED
 
-void Host::deliver_to_page(std::string_view webview, std::string message) {
+void Host::deliver_to_page(const PageRef& page, std::string message) {
   if (!on_main_thread()) {
     qv::eprintln("page delivery off the main thread dropped");
     return;
   }
-  deliver_to_page_impl(webview, std::move(message));
+  if (page.load == 0) return;
+  deliver_to_page_impl(page, std::move(message));
 }
 
 qv::Result<void> Host::create_tray(const TrayConfig& config) {

@@ -6,7 +6,9 @@
 //
 // Pages load asynchronously: a message delivered before the page's script
 // listens is lost, as in a real webview. Answers and events reach a page as
-// one JSON text each, through `deliver_to_page`.
+// one JSON text each, through `deliver_to_page`. Each load of a page in a
+// webview is a page of its own (PageRef): what was meant for one load never
+// reaches the next.
 
 #include "base/error.hpp"
 #include "framework/types.hpp"
@@ -24,6 +26,16 @@ namespace fw {
 struct AssetResponse {
   std::string mime;
   std::vector<uint8_t> body;
+  // Sent as the response's Content-Security-Policy (pages only).
+  std::optional<std::string> content_security_policy;
+};
+
+// One load of a page in a webview. A reload, a navigation, a restarted web
+// process or a window made anew is a new load; load 0 is no page at all.
+struct PageRef {
+  std::string webview;
+  uint64_t load = 0;
+  bool operator==(const PageRef&) const = default;
 };
 
 struct ShortcutSpec {
@@ -52,7 +64,13 @@ struct NativeWindowState {
 // Set by the application object before the loop starts; called on the main thread.
 struct HostCallbacks {
   std::function<void()> on_ready;
-  std::function<void(const std::string& webview, const std::string& window, Origin, std::string message)> on_page_message;
+  // A message from the top frame of the page `page` in the window `window`;
+  // `origin` is where that page was loaded from. Messages of other frames
+  // never reach the application.
+  std::function<void(const PageRef& page, const std::string& window, Origin, std::string message)> on_page_message;
+  // The webview now shows a new page (load 0: the webview is gone); whatever
+  // belonged to its earlier pages is over.
+  std::function<void(const PageRef& page)> on_page_load;
   std::function<void(const std::string& item_id)> on_menu_item;
   std::function<void(uint32_t shortcut_id, ShortcutState)> on_shortcut;
   std::function<std::optional<AssetResponse>(std::string_view url)> serve_asset;
@@ -110,8 +128,9 @@ class Host {
   qv::Result<void> order_front_regardless(std::string_view label);
   qv::Result<bool> is_on_active_space(std::string_view label) const;
 
-  // Pages. main thread only.
-  void deliver_to_page(std::string_view webview, std::string message);
+  // Pages. main thread only. Dropped unless `page` is the page its webview
+  // shows now and that page is one of ours.
+  void deliver_to_page(const PageRef& page, std::string message);
 
   // Tray and menus. main thread only.
   qv::Result<void> create_tray(const TrayConfig& config);
@@ -161,7 +180,7 @@ class Host {
   virtual qv::Result<void> order_front_regardless_impl(std::string_view label);
   virtual bool is_on_active_space_impl(std::string_view) const { return true; }
 
-  virtual void deliver_to_page_impl(std::string_view webview, std::string message) = 0;
+  virtual void deliver_to_page_impl(const PageRef& page, std::string message) = 0;
 
   virtual qv::Result<void> create_tray_impl(const TrayConfig& config) = 0;
   virtual bool has_tray_impl(std::string_view tray_id) const = 0;

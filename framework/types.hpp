@@ -95,6 +95,10 @@ struct WindowConfig {
   // The webview's values.
   bool javascript_enabled = true;
   bool zoom_hotkeys = false;
+  // Whether the window takes file drops for the application. A drop never
+  // reaches the page itself, whatever this says: a webview follows what is
+  // dropped on it (a link, a file) and would leave our pages. The hosts hand
+  // no drop to the application yet, as nothing here listens for one.
   bool drag_drop_enabled = true;
   bool link_previews = true;
   bool incognito = false;

@@ -1,6 +1,7 @@
 // The application object on the headless host: command dispatch, the event
 // bus, windows and monitors, the tray menu, the main-thread queue.
 
+#include "framework/app_core.hpp"
 #include "tests/support/test_app.hpp"
 
 #include <gtest/gtest.h>
@@ -468,12 +469,87 @@ TEST(PageInput, APageActsOnItsOwnWindowOnly) {
   EXPECT_FALSE(app.host().window("float")->visible);
 }
 
-TEST(PageInput, ARemotePageGetsNoApplicationCommand) {
+TEST(PageInput, APageThatIsNotOursGetsNoCommandNoAnswerAndNoEvent) {
   auto probe = std::make_shared<Probe>();
-  auto app = app_with_table(probe);
-  Json r = app->page_invoke("float", "where_async", Json::object(), fw::Origin::Remote);
-  EXPECT_EQ(r["ok"], false);
+  auto table = std::make_shared<fw::CommandTable>(probe_table(probe));
+  TestApp app(
+      [table](fw::Builder& b) {
+        b.invoke_handler([table](fw::AppHandle& a, const fw::InvokeRequest& r, const fw::Resolver& res) {
+          return table->dispatch(a, r, res);
+        });
+      },
+      granted_context());
+  for (const char* call : {R"({"id":1,"cmd":"where_async","args":{}})", R"({"id":2,"cmd":"where_sync","args":{}})",
+                           R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"ping","handler":3}})",
+                           R"({"id":4,"cmd":"no_such_command","args":{}})", R"({"id":5,"cmd":"drag","args":[]})"})
+    app.host().page_post("float", call, fw::Origin::Remote);
+  ASSERT_TRUE(app.handle().emit("ping", "secret"));
+  ASSERT_TRUE(app.host().flush());
   EXPECT_EQ(probe->body_runs.load(), 0);
+  EXPECT_TRUE(app.host().page_inbox("float").empty()) << app.host().page_inbox("float")[0];
+}
+
+// Listeners and answers belong to the load of the page that asked: a new
+// load in the same webview (a reload, a restarted web process, the window
+// made anew) starts with none, and each page hears an event once.
+TEST(PageInput, AReloadedPageHearsEachEventOnceAndNoAnswerMeantForItsPredecessor) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  auto table = std::make_shared<fw::CommandTable>();
+  table->async("slow", {}, [released, &started]() -> fw::CommandResult {
+    started = true;
+    released.wait();
+    return Json("for the old page");
+  });
+  TestApp app(
+      [table](fw::Builder& b) {
+        b.invoke_handler([table](fw::AppHandle& a, const fw::InvokeRequest& r, const fw::Resolver& res) {
+          return table->dispatch(a, r, res);
+        });
+      },
+      granted_context());
+  auto listen = [&] {
+    app.host().page_post("island", R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"transcription-result","handler":1}})");
+  };
+  auto heard = [&] {
+    int n = 0;
+    for (const auto& m : app.host().page_inbox("island")) n += Json::parse(m)["kind"] == "event";
+    return n;
+  };
+  listen();
+  app.host().page_post("island", R"({"id":2,"cmd":"slow","args":{}})");
+  while (!started) std::this_thread::yield();
+  // Reloaded a few times, each page listening again as it starts.
+  for (int i = 0; i < 5; ++i) {
+    app.host().reload_page("island");
+    listen();
+  }
+  release.set_value();
+  ASSERT_TRUE(app.host().flush());
+  app.host().clear_page_inboxes();
+
+  ASSERT_TRUE(app.handle().emit("transcription-result", "one transcript"));
+  ASSERT_TRUE(app.host().flush());
+  EXPECT_EQ(heard(), 1);
+  for (const auto& m : app.host().page_inbox("island")) EXPECT_NE(Json::parse(m)["id"], 2) << m;
+  // The store holds the current page's listener only, however many came before.
+  app.on_main([&] {
+    std::lock_guard lock(app.handle().core()->events_mu);
+    EXPECT_EQ(app.handle().core()->page_listeners.size(), 1u);
+  });
+
+  // A window closed and made anew shows a new page, which has not listened.
+  app.on_main([&] {
+    ASSERT_TRUE(app.handle().get_window("island")->close());
+    auto config = app.handle().context().windows[1];
+    ASSERT_EQ(config.label, "island");
+    ASSERT_TRUE(app.handle().create_window(config));
+  });
+  app.host().clear_page_inboxes();
+  ASSERT_TRUE(app.handle().emit("transcription-result", "another"));
+  ASSERT_TRUE(app.host().flush());
+  EXPECT_EQ(heard(), 0);
 }
 
 TEST(Lifetime, ARunningTaskKeepsItsStateUntilItEnds) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -77,7 +78,6 @@ TEST(Definition, IdentityWindowsAndTray) {
   EXPECT_FALSE(c.tray->icon_as_template);
   EXPECT_TRUE(c.tray->menu_on_left_click);
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"quorvelin"});
-  EXPECT_FALSE(c.csp);
   EXPECT_EQ(c.package.description, "Quorvelin Desktop - System-wide voice-to-text for macOS");
   EXPECT_EQ(c.package.crate_name, "quorvelin-desktop");
   EXPECT_EQ(c.bundle_icons.size(), 5u);
@@ -221,9 +221,14 @@ TEST(Permissions, PagesOfTheRealDefinition) {
   EXPECT_TRUE(app.host().window("main")->maximized);
   EXPECT_EQ(app.page_invoke("main", "plugin:window|hide")["ok"], true);
   EXPECT_FALSE(app.host().window("main")->visible);
-  // A remote page in a covered window is refused.
-  EXPECT_EQ(app.page_invoke("float", "plugin:event|listen", {{"event", "x"}, {"handler", 1}}, fw::Origin::Remote)["ok"],
-            false);
+  // A remote page in a covered window is not heard at all.
+  app.host().clear_page_inboxes();
+  app.host().page_post("float", R"({"id":9,"cmd":"plugin:event|listen","args":{"event":"recording-started","handler":9}})",
+                       fw::Origin::Remote);
+  ASSERT_TRUE(app.handle().emit("recording-started", nullptr));
+  ASSERT_TRUE(app.host().flush());
+  for (const auto& m : app.host().page_inbox("float")) EXPECT_NE(Json::parse(m)["handler"], 9) << m;
+  for (const auto& m : app.host().page_inbox("float")) EXPECT_NE(Json::parse(m)["id"], 9) << m;
 }
 
 TEST(Assets, EveryStreamDecompressesToItsPlainBytes) {
@@ -314,4 +319,84 @@ TEST(Assets, PicturesAreRgbaPngsOfTheirSizes) {
     EXPECT_EQ(b[24], 8) << c.key;  // bit depth
     EXPECT_EQ(b[25], 6) << c.key;  // colour type RGBA
   }
+}
+
+// Our pages are served with a policy that lets them run their own scripts
+// and styles, show the pictures they ship and call the product service at
+// whatever address the user set, and nothing else: no frames, no objects,
+// no scripts from elsewhere.
+TEST(Assets, PagesCarryTheDefinitionsContentSecurityPolicyWithTheScriptHash) {
+  ASSERT_TRUE(ctx().csp);
+  auto page = fw::serve_asset(ctx().assets, "index.html?view=float", ctx().csp);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->content_security_policy);
+  std::map<std::string, std::string> directives;
+  std::istringstream in(*page->content_security_policy);
+  for (std::string d; std::getline(in, d, ';');) {
+    d.erase(0, d.find_first_not_of(' '));
+    const size_t blank = d.find(' ');
+    directives[d.substr(0, blank)] = blank == std::string::npos ? "" : d.substr(blank + 1);
+  }
+  ASSERT_EQ(ctx().assets.global_hashes.size(), 1u);
+  EXPECT_EQ(directives["script-src"], "'self' " + ctx().assets.global_hashes[0]);
+  EXPECT_EQ(directives["default-src"], "'self'");
+  EXPECT_EQ(directives["img-src"], "'self'");
+  // api_url may be any http(s) address the user sets, at any time.
+  EXPECT_EQ(directives["connect-src"], "'self' http: https:");
+  for (const char* none : {"object-src", "frame-src", "child-src", "worker-src", "frame-ancestors", "base-uri", "form-action"})
+    EXPECT_EQ(directives[none], "'none'") << none;
+  // Files that are not pages carry none.
+  for (const auto& a : ctx().assets.assets)
+    if (!a.key.ends_with(".html")) EXPECT_FALSE(fw::serve_asset(ctx().assets, std::string(a.key), ctx().csp)->content_security_policy) << a.key;
+  // Without a policy configured, none is sent and the hashes stay unused.
+  EXPECT_FALSE(fw::serve_asset(ctx().assets, "index.html")->content_security_policy);
+}
+
+TEST(Assets, TheHashesJoinThePolicysScriptSources) {
+  fw::AssetSet set;
+  set.global_hashes = {"'sha256-g'"};
+  set.page_hashes["/index.html"] = {"'sha256-p'"};
+  struct Case {
+    const char* policy;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"default-src 'self'; script-src 'self'", "/index.html", "default-src 'self'; script-src 'self' 'sha256-g' 'sha256-p'"},
+      {"default-src 'self'; script-src 'self'", "/other.html", "default-src 'self'; script-src 'self' 'sha256-g'"},
+      // Script sources fall back to default-src: the hashes must not narrow them.
+      {"default-src 'self' https:;img-src 'none'", "/other.html", "default-src 'self' https:; img-src 'none'; script-src 'self' https: 'sha256-g'"},
+      {"  Script-Src 'self' ;  ; object-src 'none'  ", "/other.html", "Script-Src 'self' 'sha256-g'; object-src 'none'"},
+      // Nothing restricts scripts: a hash alone would.
+      {"img-src 'self'", "/index.html", "img-src 'self'"},
+      {"", "/index.html", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::page_policy(c.policy, set, c.key), c.want) << c.policy;
+}
+
+TEST(Assets, OnlyOurSchemeAndHostAreOurAddresses) {
+  struct Case {
+    const char* address;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"quorvelin-app://localhost/index.html?view=float", true},
+      {"quorvelin-app://localhost/", true},
+      {"quorvelin-app://localhost", true},
+      {"quorvelin-app://localhost#top", true},
+      {"quorvelin-app://localhost.elsewhere.test/index.html", false},
+      {"quorvelin-app://localhost:8080/index.html", false},
+      {"quorvelin-app://localhost@elsewhere.test/", false},
+      {"quorvelin-app://elsewhere/index.html", false},
+      {"quorvelin-app:/localhost/index.html", false},
+      {"quorvelin://localhost/index.html", false},
+      {"http://127.0.0.1:8080/index.html", false},
+      {"https://quorvelin.com/", false},
+      {"data:text/html,<script>1</script>", false},
+      {"about:blank", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::is_app_address(c.address), c.ours) << c.address;
 }

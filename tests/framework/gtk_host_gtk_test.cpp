@@ -63,10 +63,14 @@ void add_asset(fw::Context& c, std::string key, const std::string& plain) {
 
 // A page that speaks the bridge by hand: it reports itself, echoes every
 // event it hears, and tries a framework command the table does not grant.
+// Its script is a file of its own, as our pages' policy wants.
 const char* kProbePage = R"HTML(<!doctype html><html><head><meta charset="utf-8">
 <style>html,body{margin:0;background:transparent}
 #dot{width:48px;height:48px;margin:8px;border-radius:50%;background:#ff0000}</style></head>
-<body><div id="dot"></div><script>
+<body><div id="dot"></div><script src="/probe.js"></script></body></html>)HTML";
+
+// What probe.js and the test frames share: calls through the bridge.
+const char* kCall = R"JS(
 const ipc = window.__QUORVELIN_IPC__;
 let next = 1; const waiting = new Map();
 function call(cmd, args) {
@@ -76,6 +80,9 @@ function call(cmd, args) {
     ipc.postMessage(JSON.stringify({id, cmd, args}));
   });
 }
+)JS";
+
+const char* kProbeScript = R"JS(
 window.__QUORVELIN_RECEIVE__ = (m) => {
   if (typeof m === "string") m = JSON.parse(m);
   if (m.kind === "response") {
@@ -95,11 +102,12 @@ window.__QUORVELIN_RECEIVE__ = (m) => {
       .then(() => "admitted", e => "refused: " + e);
   await call("done", {answer, resize});
 })();
-</script></body></html>)HTML";
+)JS";
 
 fw::Context probe_context() {
   fw::Context c = fw::generate_context();
   add_asset(c, "/probe.html", kProbePage);
+  add_asset(c, "/probe.js", std::string(kCall) + kProbeScript);
   add_asset(c, "/probe.css", "body{}");
   for (auto& w : c.windows) w.url = "probe.html?view=" + w.label;
   return c;
@@ -303,29 +311,195 @@ TEST(GtkPages, WithoutACompositorClearWindowsAreDrawnOpaqueAndTheHostSaysSoOnce)
   EXPECT_EQ(app.stop(0), 0);
 }
 
-TEST(GtkPages, APageFromAnotherOriginInOurWindowGetsNoCommand) {
+// The addresses the webviews were asked to go to, as WebKit asks the host
+// about each (a hook runs before any handler of the signal).
+std::mutex g_asked_mu;
+std::vector<std::string> g_asked;
+
+gboolean note_policy_asked(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&params[1]));
+  const auto type = WebKitPolicyDecisionType(g_value_get_enum(&params[2]));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::lock_guard lock(g_asked_mu);
+  g_asked.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return TRUE;
+}
+
+bool asked_for(const std::string& uri) {
+  std::lock_guard lock(g_asked_mu);
+  return std::ranges::find(g_asked, uri) != g_asked.end();
+}
+
+// However a page asks to go elsewhere, its window stays on our pages; our
+// own addresses still open.
+TEST(GtkPages, OurWindowsOpenOnlyOurPages) {
   REQUIRE_DESKTOP();
   GtkApp app(probe_context());
   ASSERT_EQ(app.failure(), "");
   ASSERT_TRUE(app.wait_calls("done", 2));
-  const size_t hellos = app.calls("hello").size();
-  // The float now shows a page whose address is elsewhere (nothing is fetched:
-  // the text is given); it still finds the bridge's global and tries it.
-  app.on_main([&] {
-    webkit_web_view_load_html(app.host().webview("float"), R"HTML(<script>
-window.__QUORVELIN_RECEIVE__ = (m) => { if (typeof m === "string") m = JSON.parse(m); window.answer = m; };
-window.__QUORVELIN_IPC__.postMessage(JSON.stringify({id: 1, cmd: "hello", args: {}}));
-</script>)HTML", "https://elsewhere.invalid/");
+  app.on_main([] {
+    g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, note_policy_asked, nullptr,
+                               nullptr);
   });
-  std::string answer;
+  auto location = [&] { return evaluate(app, "float", "location.href"); };
+  const std::string ours = location();
+  ASSERT_EQ(ours, "\"quorvelin-app://localhost/probe.html?view=float\"");
+  struct Case {
+    const char* how;
+    std::string script;  // run in the float's page; else `uri` is loaded as if typed
+    std::string uri;     // where it asks to go
+  };
+  const Case cases[] = {
+      {"a script to a loopback page", "location.href = 'http://127.0.0.1:45678/elsewhere.html'", "http://127.0.0.1:45678/elsewhere.html"},
+      {"a link clicked",
+       "const a = document.createElement('a'); a.href = 'https://elsewhere.invalid/link'; document.body.appendChild(a); a.click()",
+       "https://elsewhere.invalid/link"},
+      {"an address typed in", "", "https://elsewhere.invalid/typed"},
+      {"a look-alike of our host", "", "quorvelin-app://localhost.elsewhere.invalid/probe.html"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    if (c.script.empty())
+      app.on_main([&] { webkit_web_view_load_uri(app.host().webview("float"), c.uri.c_str()); });
+    else
+      (void)evaluate(app, "float", c.script);
+    ASSERT_TRUE(wait_for([&] { return asked_for(c.uri); }));
+    EXPECT_TRUE(wait_for([&] { return app.on_main([&] { return !webkit_web_view_is_loading(app.host().webview("float")); }); }));
+    EXPECT_EQ(location(), ours);
+    EXPECT_EQ(app.on_main([&] { return app.host().window_labels().size(); }), 2u);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Each refusal is said, without the address.
+  size_t said = 0;
+  for (size_t at = err.find("a navigation of float away from the application's pages was refused");
+       at != std::string::npos; at = err.find("a navigation of float away", at + 1))
+    ++said;
+  EXPECT_EQ(said, std::size(cases)) << err;
+  EXPECT_EQ(err.find("elsewhere"), std::string::npos) << err;
+  // An address of ours opens: a new page of ours that speaks the bridge.
+  (void)evaluate(app, "float", "location.href = 'quorvelin-app://localhost/probe.html?view=again'");
   ASSERT_TRUE(wait_for([&] {
-    answer = evaluate(app, "float", "window.answer || null");
-    return answer != "null" && !answer.starts_with("error");
-  })) << answer;
-  auto a = fw::Json::parse(answer);
-  EXPECT_EQ(a["ok"], false);
-  EXPECT_EQ(a["error"], "hello not allowed from a remote origin");
-  EXPECT_EQ(app.calls("hello").size(), hellos);  // the command never ran
+    for (const auto& c : app.calls("hello"))
+      if (c.args["view"] == "again") return true;
+    return false;
+  }));
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// Our pages' policy, as WebKit applies it to a page served with it: what
+// the page ships runs and shows; a script written into the page, a frame, an
+// object, a form sent away and a script from elsewhere are stopped.
+TEST(GtkPages, OurPagesRunUnderTheirContentSecurityPolicy) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));  // its own script ran, and fetched its own style sheet
+  (void)evaluate(app, "float", R"JS(
+window.__qv_violated = [];
+document.addEventListener("securitypolicyviolation", (e) => window.__qv_violated.push(e.violatedDirective));
+const add = (tag, set) => { const e = document.createElement(tag); set(e); document.body.appendChild(e); return e; };
+add("script", (e) => { e.textContent = "window.__qv_inline = true"; });
+add("script", (e) => { e.src = "http://127.0.0.1:45678/elsewhere.js"; });
+add("iframe", (e) => { e.src = "data:text/html,<p>elsewhere"; });
+add("object", (e) => { e.data = "http://127.0.0.1:45678/elsewhere.swf"; });
+add("img", (e) => { e.src = "/logo.png"; e.onload = () => { window.__qv_picture = e.naturalWidth; }; });
+add("form", (e) => { e.method = "post"; e.action = "http://127.0.0.1:45678/form"; }).submit();
+1)JS");
+  std::string got;
+  const std::vector<std::string> want = {"script-src", "frame-src", "object-src", "form-action"};
+  EXPECT_TRUE(wait_for([&] {
+    got = evaluate(app, "float", "[window.__qv_violated, window.__qv_inline || false, window.__qv_picture || 0]");
+    auto v = fw::Json::parse(got, nullptr, false);
+    if (!v.is_array() || v[2] != 512) return false;
+    for (const auto& directive : want) {
+      bool found = false;
+      for (const auto& d : v[0]) found = found || d.get<std::string>().starts_with(directive);
+      if (!found) return false;
+    }
+    return true;
+  })) << got;
+  EXPECT_EQ(fw::Json::parse(got)[1], false) << got;
+  EXPECT_EQ(evaluate(app, "float", "location.href"), "\"quorvelin-app://localhost/probe.html?view=float\"");
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// A frame inside our page cannot reach the native side, not even one of our
+// own origin: the message handler is outside every page script's reach, and
+// only the top frame's bridge holds it.
+TEST(GtkPages, OnlyTheTopFrameOfOurPageReachesTheNativeSide) {
+  REQUIRE_DESKTOP();
+  fw::Context c = probe_context();
+  // The frame would be refused by our pages' policy: without one, what
+  // holds is the bridge itself.
+  c.csp.reset();
+  add_asset(c, "/frame.html", R"HTML(<!doctype html><script src="/frame.js"></script>)HTML");
+  add_asset(c, "/frame.js", R"JS(
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelin;
+if (handler) handler.postMessage(JSON.stringify({id: 900001, cmd: "from-frame", args: {how: "handler"}}));
+if (window.__QUORVELIN_IPC__) window.__QUORVELIN_IPC__.postMessage(JSON.stringify({id: 900002, cmd: "from-frame", args: {how: "bridge"}}));
+parent.__qv_frame = {handler: typeof handler, bridge: typeof window.__QUORVELIN_IPC__};
+)JS");
+  GtkApp app(std::move(c));
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  // Our page's own script does not see the handler either: only the bridge.
+  EXPECT_EQ(evaluate(app, "float",
+                     "[typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelin), "
+                     "typeof window.__QUORVELIN_IPC__.postMessage]"),
+            R"(["undefined","function"])");
+  (void)evaluate(app, "float", "const f = document.createElement('iframe'); f.src = '/frame.html'; document.body.appendChild(f); 1");
+  std::string frame;
+  ASSERT_TRUE(wait_for([&] {
+    frame = evaluate(app, "float", "window.__qv_frame || null");
+    return frame != "null";
+  })) << frame;
+  EXPECT_EQ(nlohmann::json::parse(frame), (nlohmann::json{{"handler", "undefined"}, {"bridge", "undefined"}}));
+  // Whatever the frame posted came before this call of the top frame's.
+  (void)evaluate(app, "float", "window.__QUORVELIN_IPC__.postMessage(JSON.stringify({id: 800001, cmd: 'from-top', args: {}}))");
+  ASSERT_TRUE(app.wait_calls("from-top", 1));
+  EXPECT_TRUE(app.calls("from-frame").empty()) << app.calls("from-frame")[0].args.dump();
+  EXPECT_EQ(app.stop(0), 0);
+}
+
+// Each new load of a page is a page of its own: the listeners of the page
+// before it are gone, so every page hears each event once, however often its
+// webview reloaded, and the one before hears nothing more.
+TEST(GtkPages, AReloadedPageHearsEachEventOnce) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  struct Case {
+    const char* how;
+    std::function<void(WebKitWebView*)> renew;
+  };
+  const Case cases[] = {
+      {"reloaded", [](WebKitWebView* v) { webkit_web_view_reload(v); }},
+      {"its web process ended", [](WebKitWebView* v) { webkit_web_view_terminate_web_process(v); }},
+  };
+  size_t dones = 2, echoes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    app.on_main([&] { c.renew(app.host().webview("float")); });
+    // The web process is shared: when it ends, both pages load anew.
+    dones += std::string_view(c.how) == "reloaded" ? 1 : 2;
+    ASSERT_TRUE(app.wait_calls("done", dones)) << app.calls("done").size();
+    ASSERT_TRUE(app.handle().emit("ping", c.how));
+    ASSERT_TRUE(wait_for([&] { return app.calls("echo").size() >= echoes + 2; }));
+    // A second event marks the end of the first one's deliveries.
+    ASSERT_TRUE(app.handle().emit("ping", "marker"));
+    ASSERT_TRUE(wait_for([&] { return app.calls("echo").size() >= echoes + 4; }));
+    std::map<std::string, int> heard;
+    for (const auto& e : app.calls("echo"))
+      if (e.args["payload"] == c.how) heard[e.webview]++;
+    EXPECT_EQ(heard["float"], 1);
+    EXPECT_EQ(heard["island"], 1);
+    echoes = app.calls("echo").size();
+    EXPECT_EQ(echoes % 2, 0u);
+  }
   EXPECT_EQ(app.stop(0), 0);
 }
 
@@ -643,14 +817,12 @@ TEST(GtkChild, DISABLED_RestartOnceThenQuit) {
   std::ofstream(folder / fmt::format("start-{}", start)) << getpid();
 
   fw::Context c = fw::generate_context();
-  add_asset(c, "/restart.html", R"HTML(<!doctype html><html><body><script>
-const ipc = window.__QUORVELIN_IPC__; let next = 1; const waiting = new Map();
-function call(cmd, args) { const id = next++; return new Promise((ok, no) => {
-  waiting.set(id, {ok, no}); ipc.postMessage(JSON.stringify({id, cmd, args})); }); }
+  add_asset(c, "/restart.html", R"HTML(<!doctype html><html><body><script src="/restart.js"></script></body></html>)HTML");
+  add_asset(c, "/restart.js", std::string(kCall) + R"JS(
 window.__QUORVELIN_RECEIVE__ = (m) => { if (typeof m === "string") m = JSON.parse(m);
-  const w = waiting.get(m.id); if (w) { waiting.delete(m.id); m.ok ? w.ok(m.value) : w.no(m.error); } };
+  const w = waiting.get(m.id); if (w) { waiting.delete(m.id); m.ok ? w.resolve(m.value) : w.reject(m.error); } };
 call("what", {}).then(v => v === "restart" ? call("plugin:process|restart", {}) : call("plugin:process|exit", {code: 0}));
-</script></body></html>)HTML");
+)JS");
   for (auto& w : c.windows) w.url = "restart.html";
   auto host = fw::GtkHost::open();
   ASSERT_TRUE(host);

@@ -26,9 +26,7 @@ using qv::testing::run_tool;
 using qv::testing::TextFieldApp;
 using qv::testing::wait_for;
 
-// A JWT as the product's web site issues it, valid until 2100.
-constexpr const char* kToken =
-    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJwZXJzb24tMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2lnbmF0dXJl";
+constexpr const char* kToken = qv::testing::kSignInToken;
 constexpr const char* kTranscript = "Dictated on the desktop.";
 
 config::Settings settings(config::RecordingMode mode = config::RecordingMode::Toggle, const std::string& app_mode = "stt") {

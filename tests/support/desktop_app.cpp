@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace qv::testing {
@@ -75,6 +76,7 @@ DesktopApp::DesktopApp(Options options) {
              "x-scheme-handler/https=qv-test-browser.desktop\n");
   browser_env_ = std::make_unique<EnvVar>("BROWSER", (bin / "qv-browser").string());
 
+  page_evaluator_ = options.page_evaluator;
   options.settings.api_url = service_.url();
   if (auto saved = config::save_settings(options.settings); !saved) {
     error_ = "the settings file could not be written: " + saved.error().message();
@@ -102,7 +104,13 @@ DesktopApp::~DesktopApp() {
 }
 
 bool DesktopApp::start() {
-  pid_ = spawn_child({QV_QUORVELIN_EXE}, {{"QV_TRACE_PAGE_LOADS", "1"}}, scratch_ / "quorvelin.err");
+  std::map<std::string, std::string> env{{"QV_TRACE_PAGE_LOADS", "1"}};
+  if (page_evaluator_) {
+    fs::create_directories(scratch_ / "eval");
+    env["LD_PRELOAD"] = QV_PAGE_EVALUATOR_LIB;
+    env["QV_PAGE_EVAL_DIR"] = (scratch_ / "eval").string();
+  }
+  pid_ = spawn_child({QV_QUORVELIN_EXE}, env, scratch_ / "quorvelin.err");
   if (pid_ <= 0) return false;
   return wait_for([&] {
     const std::string text = stderr_text();
@@ -125,6 +133,17 @@ std::optional<int> DesktopApp::stop() {
 }
 
 std::string DesktopApp::stderr_text() const { return read_file(scratch_ / "quorvelin.err"); }
+
+std::string DesktopApp::evaluate(const std::string& label, const std::string& script) {
+  if (!page_evaluator_) return "error: the page evaluator is not loaded";
+  const fs::path dir = scratch_ / "eval";
+  const std::string name = std::to_string(++evaluations_);
+  write_file(dir / (name + ".tmp"), label + "\n" + script);
+  fs::rename(dir / (name + ".tmp"), dir / (name + ".js"));
+  const fs::path answer = dir / (name + ".json");
+  if (!wait_for([&] { return fs::exists(answer); }, 30s)) return "error: no answer from the page within 30 s";
+  return read_file(answer);
+}
 
 std::vector<std::string> DesktopApp::browser_opened() const {
   std::vector<std::string> out;

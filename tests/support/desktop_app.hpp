@@ -26,11 +26,17 @@
 
 namespace qv::testing {
 
+// A sign-in token as the product's web site issues it (a JWT valid until 2100).
+inline constexpr const char* kSignInToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJwZXJzb24tMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2lnbmF0dXJl";
+
 class DesktopApp {
  public:
   struct Options {
     config::Settings settings;           // api_url is set to the service's
     std::optional<std::string> token;    // signed in with this token when set
+    // Preloads the tests' page evaluator into the executable, for `evaluate`.
+    bool page_evaluator = false;
   };
   explicit DesktopApp(Options options);
   ~DesktopApp();  // ends the application (if running) and the desktop
@@ -48,6 +54,12 @@ class DesktopApp {
   std::optional<int> stop();
   pid_t pid() const { return pid_; }
   std::string stderr_text() const;
+
+  // Runs `script` in the page of the window labelled `label` as a script of
+  // that page would run (the page evaluator must be preloaded) and returns
+  // its value as JSON text ("undefined" when it has none), or a text
+  // beginning "error: ".
+  std::string evaluate(const std::string& label, const std::string& script);
 
   ProductService& service() { return service_; }
   const std::filesystem::path& home() const { return desktop_.home(); }
@@ -85,6 +97,8 @@ class DesktopApp {
   TempDir scratch_{"qv-desktop-app"};
   std::unique_ptr<EnvVar> browser_env_;
   GDBusConnection* bus_ = nullptr;
+  bool page_evaluator_ = false;
+  int evaluations_ = 0;
   std::string error_;
   pid_t pid_ = -1;
 };

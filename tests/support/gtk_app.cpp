@@ -2,6 +2,7 @@
 
 #include "base/diag.hpp"
 #include "tests/support/desktop_session.hpp"
+#include "tests/support/script_value.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -76,17 +77,7 @@ std::string evaluate_in_page(fw::GtkHost& host, const std::function<void(std::fu
               static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
-          std::string out;
-          if (v) {
-            char* json = jsc_value_to_json(v, 0);
-            out = json ? json : "undefined";
-            g_free(json);
-            g_object_unref(v);
-          } else {
-            out = std::string("error: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
-          }
-          (*promise)->set_value(out);
+          (*promise)->set_value(script_value_text(v, err));
         },
         holder);
   });

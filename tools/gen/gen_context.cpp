@@ -322,6 +322,11 @@ int generate(int argc, char** argv) {
   out += fmt::format("  c.frontend_dist = {};\n  c.dev_url = {};\n", lit(def["build"]["frontendDist"]),
                      lit(def["build"]["devUrl"]));
   for (const auto& i : def["bundle"]["icon"]) out += fmt::format("  c.bundle_icons.push_back({});\n", lit(i));
+  // The pages' content security policy: a text, or null for none.
+  if (const json csp = def["app"].value("security", json::object()).value("csp", json()); csp.is_string())
+    out += fmt::format("  c.csp = {};\n", lit(csp));
+  else if (!csp.is_null())
+    die("the content security policy (app.security.csp) must be a text or null");
   out += fmt::format("  c.macos_private_api = {};\n  c.with_global_script = {};\n",
                      def["app"].value("macOSPrivateApi", false), def["app"].value("withGlobalTauri", false));
   const json& pkg = def["package"];

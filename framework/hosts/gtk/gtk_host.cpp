@@ -23,22 +23,46 @@ namespace fw {
 
 namespace {
 
-// The bridge's global, defined before any page script runs. The page sends
-// text only; the native side answers through __QUORVELIN_RECEIVE__.
+// How a page's messages reach us. The script-message handler lives in a
+// script world of its own, which no page script can enter: not our page's
+// own, not a frame's. Only the bridge's half in that world, put into the top
+// frame of our own pages alone, holds it; it takes the page's text from an
+// event on the top frame's document, which a frame of another origin cannot
+// reach (a frame of our origin runs only what our page put there, and our
+// pages' policy allows no frame at all). So a message that arrives is from
+// the top frame of one of our pages.
+constexpr const char* kBridgeWorld = "quorvelin-bridge";
+constexpr const char* kBridgeEvent = "quorvelin-bridge-message";
+
+// The half in the page's world: the bridge's global, defined before any page
+// script runs. The page sends text only; the native side answers through
+// __QUORVELIN_RECEIVE__.
 std::string bridge_script(std::string_view label) {
   return fmt::format(R"JS((function () {{
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelin;
-  if (!handler) return;
+  var send = EventTarget.prototype.dispatchEvent, doc = document;
   var ipc = Object.freeze({{
     postMessage: function (text) {{
-      var sent = handler.postMessage(String(text));
-      if (sent && typeof sent.catch === "function") sent.catch(function () {{}});
+      send.call(doc, new CustomEvent({}, {{ detail: String(text) }}));
     }},
     label: {}
   }});
   Object.defineProperty(window, "__QUORVELIN_IPC__", {{ value: ipc, writable: false, configurable: false }});
 }})();)JS",
-                     Json(std::string(label)).dump());
+                     Json(kBridgeEvent).dump(), Json(std::string(label)).dump());
+}
+
+// The half in the bridge's world, which alone sees the handler.
+std::string bridge_world_script() {
+  return fmt::format(R"JS((function () {{
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelin;
+  if (!handler || window !== window.top) return;
+  document.addEventListener({}, function (event) {{
+    if (typeof event.detail !== "string") return;
+    var sent = handler.postMessage(event.detail);
+    if (sent && typeof sent.catch === "function") sent.catch(function () {{}});
+  }}, true);
+}})();)JS",
+                     Json(kBridgeEvent).dump());
 }
 
 // Pages may hand us large texts; beyond this a message is dropped (the
@@ -91,6 +115,8 @@ struct Win {
   WebKitUserContentManager* content = nullptr;
   bool loaded = false;
   std::string address;  // the page it loads
+  uint64_t load = 0;    // the page it shows now (0: none yet)
+  Origin origin = Origin::Remote;  // where that page came from
   NativeWindowState native;  // as the native window layer last set it
   std::optional<PanelHints> applied;  // what the window was last given
 };
@@ -107,6 +133,14 @@ struct GtkHost::Impl {
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<gtk::Shortcuts> shortcuts;
   int64_t activation_policy = kRegularPolicy;
+  uint64_t last_load = 0;
+
+  // The webview of `w` shows a new page (or, with `gone`, none).
+  void new_page(Win& w, Origin origin, bool gone = false) {
+    w.load = gone ? 0 : ++last_load;
+    w.origin = origin;
+    if (host->callbacks().on_page_load) host->callbacks().on_page_load(PageRef{w.label, w.load});
+  }
 
   Win* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -270,6 +304,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (asset->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
   // The headers given replace the response's own: the type goes in them too.
   soup_message_headers_set_content_type(headers, asset->mime.c_str(), nullptr);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -295,18 +331,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     qv::eprintln("a page message of {} bytes from {} was dropped", message.size(), w->label);
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(w->view);
-  const std::string page = uri ? uri : "";
-  const Origin origin = page.starts_with(std::string(kAppOrigin) + "/") ? Origin::Local : Origin::Remote;
+  // Messages come in the order the page sent them, before the news of the
+  // page that replaces it: they belong to the page shown now.
+  if (w->load == 0) return TRUE;
   const auto& cb = w->impl->host->callbacks().on_page_message;
   // Each window holds one webview of the same label.
-  if (cb) cb(w->label, w->label, origin, std::move(message));
+  if (cb) cb(PageRef{w->label, w->load}, w->label, w->origin, std::move(message));
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: the page before it is gone, with all it listened to.
+    const char* uri = webkit_web_view_get_uri(view);
+    w->impl->new_page(*w, uri && is_app_address(uri) ? Origin::Local : Origin::Remote);
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded = true;
   if (w->impl->trace_loads)
@@ -319,19 +360,35 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<Win*>(data);
   qv::eprintln("the page of {} ended ({}); reloading it", w->label,
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+               reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                    : "stopped");
+  // Its page is gone now, not only once the reload commits: nothing meant
+  // for it may reach the reloaded one.
+  w->impl->new_page(*w, Origin::Remote, true);
   webkit_web_view_reload(view);
   return FALSE;
 }
 
-// Navigations of the top frame stay on our own pages; any other address
-// opens nowhere (links go to the browser through the shell component).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Every navigation stays on our own pages, the top frame's and any frame's
+// alike, however it was asked for (typed, scripted, redirected, dropped, a
+// link): any other address opens nowhere. Links meant for the browser go
+// there through the shell component. No page opens a window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && is_app_address(uri)) return FALSE;
+  // The address is not written: it may carry what a page wanted to send away.
+  qv::eprintln("a navigation of {} away from the application's pages was refused", static_cast<Win*>(data)->label);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // Control with plus, minus or zero zooms the page, for windows that ask for it.
@@ -367,6 +424,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 void GtkHost::Impl::forget(Win* w) {
+  new_page(*w, Origin::Remote, true);
   std::string label = w->label;
   if (w->content) g_object_unref(w->content);
   w->content = nullptr;
@@ -566,14 +624,21 @@ qv::Result<void> GtkHost::create_window_impl(const WindowConfig& c) {
     gtk_widget_set_app_paintable(win, TRUE);
   }
 
-  // One content manager per webview: the sender of a message is known.
+  // One content manager per webview: the sender of a message is known. The
+  // bridge goes into the top frame of our own pages only.
   w->content = webkit_user_content_manager_new();
   g_signal_connect(w->content, "script-message-with-reply-received::quorvelin", G_CALLBACK(on_script_message), w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvelin", nullptr);
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(c.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->content, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvelin", kBridgeWorld);
+  const std::string ours = std::string(kAppOrigin) + "/*";
+  const char* const only_ours[] = {ours.c_str(), nullptr};
+  for (WebKitUserScript* script :
+       {webkit_user_script_new_for_world(bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, only_ours, nullptr),
+        webkit_user_script_new(bridge_script(c.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only_ours, nullptr)}) {
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, c.javascript_enabled);
@@ -596,7 +661,8 @@ qv::Result<void> GtkHost::create_window_impl(const WindowConfig& c) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
-  if (!c.drag_drop_enabled) gtk_drag_dest_unset(view);
+  // WebKit follows a link or file dropped on its view: no drop reaches it.
+  gtk_drag_dest_unset(view);
   if (c.zoom_hotkeys) g_signal_connect(view, "key-press-event", G_CALLBACK(on_zoom_key), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
@@ -763,9 +829,9 @@ PhysicalPosition GtkHost::cursor_position_impl() const {
 
 // ---- pages ----
 
-void GtkHost::deliver_to_page_impl(std::string_view webview, std::string message) {
-  Win* w = impl_->find(webview);
-  if (!w || !w->view) return;
+void GtkHost::deliver_to_page_impl(const PageRef& page, std::string message) {
+  Win* w = impl_->find(page.webview);
+  if (!w || !w->view || w->load != page.load || w->origin != Origin::Local) return;
   // The message is one JSON value, which is also a script expression.
   std::string script = "window.__QUORVELIN_RECEIVE__ && window.__QUORVELIN_RECEIVE__(" + message + ");";
   webkit_web_view_evaluate_javascript(w->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,

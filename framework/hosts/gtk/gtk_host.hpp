@@ -6,6 +6,7 @@
 // Every GTK, WebKit, AppIndicator and Xlib call runs on the main thread (the
 // thread that opened the host); other threads post closures with `post`.
 
+#include "framework/assets.hpp"
 #include "framework/host.hpp"
 
 #include <atomic>
@@ -18,10 +19,6 @@ struct _GtkWidget;
 struct _WebKitWebView;
 
 namespace fw {
-
-// The scheme the pages are served from: "quorvelin-app://localhost/index.html".
-inline constexpr std::string_view kAppScheme = "quorvelin-app";
-inline constexpr std::string_view kAppOrigin = "quorvelin-app://localhost";
 
 class GtkHost : public Host {
  public:
@@ -117,7 +114,7 @@ class GtkHost : public Host {
   qv::Result<void> order_front_regardless_impl(std::string_view label) override;
   bool is_on_active_space_impl(std::string_view label) const override;
 
-  void deliver_to_page_impl(std::string_view webview, std::string message) override;
+  void deliver_to_page_impl(const PageRef& page, std::string message) override;
 
   qv::Result<void> create_tray_impl(const TrayConfig& config) override;
   bool has_tray_impl(std::string_view tray_id) const override;

@@ -96,9 +96,28 @@ void HeadlessHost::set_cursor(PhysicalPosition p) {
 
 void HeadlessHost::page_post(std::string webview, std::string message, Origin origin) {
   post([this, webview = std::move(webview), message = std::move(message), origin]() mutable {
+    uint64_t load = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = windows_.find(webview); it != windows_.end()) load = it->second.page_load;
+    }
     std::string window = webview;  // each window carries one webview of the same label
-    if (callbacks().on_page_message) callbacks().on_page_message(webview, window, origin, std::move(message));
+    if (callbacks().on_page_message) callbacks().on_page_message(PageRef{webview, load}, window, origin, std::move(message));
   });
+}
+
+void HeadlessHost::reload_page(std::string webview) {
+  post([this, webview = std::move(webview)] {
+    PageRef page{webview, 0};
+    {
+      std::lock_guard lock(mu_);
+      auto it = windows_.find(webview);
+      if (it == windows_.end()) return;
+      page.load = it->second.page_load = ++last_load_;
+    }
+    if (callbacks().on_page_load) callbacks().on_page_load(page);
+  });
+  flush();
 }
 
 std::vector<std::string> HeadlessHost::page_inbox(std::string_view webview) const {
@@ -177,7 +196,7 @@ double HeadlessHost::scale_of(const WindowModel& w) const {
 }
 
 qv::Result<void> HeadlessHost::create_window_impl(const WindowConfig& config) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   WindowModel w;
   w.config = config;
   w.logical_size = {config.width, config.height};
@@ -189,9 +208,12 @@ qv::Result<void> HeadlessHost::create_window_impl(const WindowConfig& config) {
                   int32_t(m.position.y + (int64_t(m.size.height) - std::lround(config.height * m.scale_factor)) / 2)};
   }
   w.space = active_space_;
+  const PageRef page{config.label, w.page_load = ++last_load_};
   windows_.emplace(config.label, w);
   window_order_.push_back(config.label);
   stack_.push_back(config.label);
+  lock.unlock();
+  if (callbacks().on_page_load) callbacks().on_page_load(page);
   return {};
 }
 
@@ -220,11 +242,14 @@ void HeadlessHost::focus_impl(std::string_view l) {
   for (auto& [label, w] : windows_) w.focused = label == l;
 }
 void HeadlessHost::close_impl(std::string_view l) {
-  std::lock_guard lock(mu_);
-  windows_.erase(windows_.find(l));
-  std::erase(window_order_, std::string(l));
-  std::erase(stack_, std::string(l));
-  inbox_.erase(std::string(l));
+  {
+    std::lock_guard lock(mu_);
+    windows_.erase(windows_.find(l));
+    std::erase(window_order_, std::string(l));
+    std::erase(stack_, std::string(l));
+    inbox_.erase(std::string(l));
+  }
+  if (callbacks().on_page_load) callbacks().on_page_load(PageRef{std::string(l), 0});
 }
 void HeadlessHost::set_position_impl(std::string_view l, PhysicalPosition p) {
   std::lock_guard lock(mu_);
@@ -351,13 +376,15 @@ bool HeadlessHost::is_on_active_space_impl(std::string_view l) const {
 
 // ---- pages ----
 
-void HeadlessHost::deliver_to_page_impl(std::string_view webview, std::string message) {
+void HeadlessHost::deliver_to_page_impl(const PageRef& page, std::string message) {
   std::function<void(const std::string&)> receiver;
   {
     std::lock_guard lock(mu_);
-    if (!windows_.count(webview)) return;  // no such page: the message is lost
-    inbox_[std::string(webview)].push_back(message);
-    if (auto it = receivers_.find(webview); it != receivers_.end()) receiver = it->second;
+    auto w = windows_.find(page.webview);
+    // No such page (any more): the message is lost.
+    if (w == windows_.end() || w->second.page_load != page.load) return;
+    inbox_[page.webview].push_back(message);
+    if (auto it = receivers_.find(page.webview); it != receivers_.end()) receiver = it->second;
   }
   if (receiver) receiver(message);
 }

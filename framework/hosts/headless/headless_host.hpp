@@ -32,6 +32,7 @@ class HeadlessHost : public Host {
     NativeWindowState native;  // as the window layer last set it
     int space = 0;             // the Space the window was put on
     int front_orders = 0;      // order_front_regardless calls
+    uint64_t page_load = 0;    // the load of the page it shows
   };
   struct TrayModel {
     TrayConfig config;
@@ -41,8 +42,13 @@ class HeadlessHost : public Host {
   // Test controls. any thread.
   void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
   void set_cursor(PhysicalPosition position);
-  // A page posts a bridge message (carried to the main thread).
+  // A page posts a bridge message (carried to the main thread), from the
+  // page its webview shows when the message arrives there.
   void page_post(std::string webview, std::string message, Origin origin = Origin::Local);
+  // The webview's page loads anew (a reload): what was meant for the page
+  // before is lost, as in a real webview. Returns once the new page is there.
+  // Not from the main thread.
+  void reload_page(std::string webview);
   // Everything delivered to a webview's page so far, as JSON texts.
   std::vector<std::string> page_inbox(std::string_view webview) const;
   // Forgets what was delivered so far (long runs: a fuzzer's millions of calls).
@@ -98,7 +104,7 @@ class HeadlessHost : public Host {
   std::optional<Monitor> primary_monitor_impl() const override;
   PhysicalPosition cursor_position_impl() const override;
 
-  void deliver_to_page_impl(std::string_view webview, std::string message) override;
+  void deliver_to_page_impl(const PageRef& page, std::string message) override;
 
   qv::Result<void> set_activation_policy_impl(int64_t policy) override;
   qv::Result<NativeWindowState> native_state_impl(std::string_view label) const override;
@@ -129,6 +135,7 @@ class HeadlessHost : public Host {
   std::thread::id main_id_;
 
   std::map<std::string, WindowModel, std::less<>> windows_;
+  uint64_t last_load_ = 0;
   std::vector<std::string> window_order_;
   std::vector<std::string> stack_;  // front to back
   int active_space_ = 0;
