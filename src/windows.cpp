@@ -1,7 +1,7 @@
 #include "src/windows.hpp"
 
 #include "base/diag.hpp"
-#include "platform/appkit.hpp"
+#include "framework/appkit.hpp"
 #include "src/lib.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 namespace lib {
 
-namespace appkit = platform::appkit;
+namespace appkit = fw::appkit;
 
 namespace {
 
