@@ -4,7 +4,6 @@
 #include "framework/appkit.hpp"
 #include "platform/cg_event.hpp"
 #include "src/config.hpp"
-#include "src/lib.hpp"
 #include "src/windows.hpp"
 
 #include <pthread.h>

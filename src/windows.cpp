@@ -2,7 +2,6 @@
 
 #include "base/diag.hpp"
 #include "framework/appkit.hpp"
-#include "src/lib.hpp"
 
 #include <algorithm>
 #include <cmath>
