@@ -135,6 +135,9 @@ if(QV_BUILD_TESTS)
     add_dependencies(${test_name} quorvelin)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
+  # No include runs up a layer (it reads the sources' include lines, nothing is built).
+  add_test(NAME include_layers COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+           -DWORK_DIR=${CMAKE_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/include_layers_check.cmake)
   if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json AND NOT QV_SANITIZE)
     add_test(NAME ui_unit COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:unit)
     set_tests_properties(ui_unit PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)

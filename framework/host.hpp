@@ -118,7 +118,7 @@ class Host {
   std::optional<Monitor> primary_monitor() const;
   PhysicalPosition cursor_position() const;
 
-  // The native window layer (see platform/appkit.hpp). main thread only.
+  // The native window layer (see framework/appkit.hpp). main thread only.
   // Hosts that do not model a part answer as noted at each hook.
   qv::Result<void> set_activation_policy(int64_t policy);
   // Labels in the shared application's window-list order.

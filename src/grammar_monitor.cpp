@@ -3,7 +3,7 @@
 #include "base/diag.hpp"
 #include "platform/accessibility.hpp"
 #include "src/config.hpp"
-#include "src/lib.hpp"
+#include "src/windows.hpp"
 
 #include <pthread.h>
 

@@ -5,16 +5,10 @@
 #include "framework/app.hpp"
 #include "framework/deep_link.hpp"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
 namespace lib {
-
-// True while the float or the island is being dragged (from the first drag
-// call of a gesture to its drag_end); the polling threads leave the windows
-// and the selection alone meanwhile. Relaxed accesses.
-inline std::atomic<bool> IS_DRAGGING{false};
 
 // What `run` can be given instead of the defaults (tests use these).
 struct RunOptions {

@@ -1,10 +1,9 @@
 #include "src/monitor_follow.hpp"
 
 #include "base/diag.hpp"
-#include "platform/appkit.hpp"
+#include "framework/appkit.hpp"
 #include "platform/cg_event.hpp"
 #include "src/config.hpp"
-#include "src/lib.hpp"
 #include "src/windows.hpp"
 
 #include <pthread.h>
@@ -15,7 +14,7 @@
 
 namespace monitor_follow {
 
-namespace appkit = platform::appkit;
+namespace appkit = fw::appkit;
 
 namespace {
 

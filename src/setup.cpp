@@ -1,7 +1,7 @@
 #include "src/setup.hpp"
 
 #include "base/diag.hpp"
-#include "platform/appkit.hpp"
+#include "framework/appkit.hpp"
 #include "src/app_ref.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
@@ -35,8 +35,8 @@ void place_float(fw::AppHandle app) {
 
 qv::Result<void> setup(fw::AppHandle app, const SetupOptions& options) {
   // 1. An accessory application: no Dock icon, the tray is its face.
-  if (platform::appkit::is_main_thread(app.host()))
-    (void)platform::appkit::set_activation_policy(app.host(), platform::appkit::ActivationPolicy::Accessory);
+  if (fw::appkit::is_main_thread(app.host()))
+    (void)fw::appkit::set_activation_policy(app.host(), fw::appkit::ActivationPolicy::Accessory);
   // 2. The global shortcut, registered once from the settings.
   register_hotkey(app);
   // 3. The Fn key.

@@ -1,8 +1,7 @@
 #include "src/windows.hpp"
 
 #include "base/diag.hpp"
-#include "platform/appkit.hpp"
-#include "src/lib.hpp"
+#include "framework/appkit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +10,7 @@
 
 namespace lib {
 
-namespace appkit = platform::appkit;
+namespace appkit = fw::appkit;
 
 namespace {
 

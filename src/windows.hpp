@@ -2,10 +2,12 @@
 // The application's windows: the main panel (made on first use), the float
 // button and the island turned into non-activating floating panels, the
 // island's centring, the float's placement on a monitor edge, and the window
-// commands the float and island views call while they resize or are dragged.
+// commands the float and island views call while they resize or are dragged,
+// with the flag that tells the polling threads a drag is under way.
 
 #include "framework/app.hpp"
 
+#include <atomic>
 #include <string_view>
 
 namespace lib {
@@ -15,6 +17,11 @@ inline constexpr std::string_view kFloatLabel = "float";
 inline constexpr std::string_view kIslandLabel = "island";
 inline constexpr std::string_view kMainTitle = "Quorvelin";  // the float's title too
 inline constexpr std::string_view kIslandTitle = "Quorvelin Island";
+
+// True while the float or the island is being dragged (from the first drag
+// call of a gesture to its drag_end); the polling threads leave the windows
+// and the selection alone meanwhile. Relaxed accesses.
+inline std::atomic<bool> IS_DRAGGING{false};
 
 // AppKit's numbers for the panels: non-activating style, can join all
 // Spaces + transient + full-screen auxiliary, and the level above the rest.

@@ -1,11 +1,11 @@
 // The application's panels on a Linux desktop: the desktop shell's window
-// layer (platform/appkit) over the gtk host, read from outside as a window
+// layer (framework/appkit) over the gtk host, read from outside as a window
 // manager, a taskbar or a pager reads them (xprop), under a real window
 // manager with EWMH workspaces (openbox) where the answer depends on one;
 // and the monitors' work areas the panels are placed in.
 
+#include "framework/appkit.hpp"
 #include "framework/hosts/gtk/gtk_host.hpp"
-#include "platform/appkit.hpp"
 #include "src/monitor_follow.hpp"
 #include "src/windows.hpp"
 #include "tests/support/desktop_session.hpp"
@@ -38,7 +38,7 @@ using qv::testing::DesktopSession;
 using qv::testing::GtkApp;
 using qv::testing::run_tool;
 using qv::testing::wait_for;
-namespace appkit = platform::appkit;
+namespace appkit = fw::appkit;
 
 // ---- the desktop: one per test program (CTest runs each test alone) ----
 

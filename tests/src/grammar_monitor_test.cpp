@@ -7,7 +7,7 @@
 
 #include "platform/fake/accessibility_fake.hpp"
 #include "src/config.hpp"
-#include "src/lib.hpp"
+#include "src/windows.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_app.hpp"
 

@@ -4,7 +4,6 @@
 // hidden or already on the active Space, and a monitor that goes away.
 
 #include "platform/fake/event_tap_fake.hpp"
-#include "src/lib.hpp"
 #include "src/monitor_follow.hpp"
 #include "src/windows.hpp"
 #include "tests/support/shell_app.hpp"

@@ -9,8 +9,8 @@
 #include "src/auth.hpp"
 #include "src/fn_key.hpp"
 #include "src/hotkey.hpp"
-#include "src/lib.hpp"
 #include "src/triggers.hpp"
+#include "src/windows.hpp"
 #include "tests/support/shell_app.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // conversion and ordering by title, the island's centring, and the window
 // commands as a page calls them (arguments, arithmetic, the drag flag).
 
-#include "src/lib.hpp"
 #include "src/windows.hpp"
 #include "tests/support/shell_app.hpp"
 

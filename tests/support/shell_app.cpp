@@ -13,8 +13,8 @@
 #include "src/fn_key.hpp"
 #include "src/grammar_monitor.hpp"
 #include "src/hotkey.hpp"
-#include "src/lib.hpp"
 #include "src/setup.hpp"
+#include "src/windows.hpp"
 
 #include <sodium.h>
 

@@ -30,7 +30,7 @@ class GtkHost : public Host {
   bool on_main_thread() const override;
   std::string_view name() const override { return "gtk"; }
 
-  // The native window layer (platform/appkit) maps onto these windows so:
+  // The native window layer (framework/appkit) maps onto these windows so:
   // - a panel (window class changed to panel) skips the taskbar and the
   //   pager; with the non-activating style bit (0x80) it takes no focus on
   //   click or on map;

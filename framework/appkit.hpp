@@ -7,9 +7,10 @@
 // framework's windows keeps or maps them (hosts/headless records every one;
 // a desktop host turns them into keep-above, all-workspaces and the like).
 //
-// Every function works over the host's window hooks (framework/host.hpp), so
-// each host implements them once. main thread only: off it, every call
-// fails or answers the neutral value, as the host seam does.
+// Its backends are the hosts, so it is part of the framework: every function
+// works over the host's window hooks (framework/host.hpp), and each host
+// implements them once. main thread only: off it, every call fails or
+// answers the neutral value, as the host seam does.
 
 #include "base/error.hpp"
 #include "framework/host.hpp"
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::appkit {
+namespace fw::appkit {
 
 enum class ActivationPolicy : int64_t { Regular = 0, Accessory = 1, Prohibited = 2 };
 
@@ -60,4 +61,4 @@ bool is_on_active_space(fw::Host& app, const NSWindow& window);
 qv::Result<fw::LogicalPosition> frame_origin(fw::Host& app, const NSWindow& window);
 qv::Result<void> set_frame_origin(fw::Host& app, const NSWindow& window, fw::LogicalPosition origin);
 
-}  // namespace platform::appkit
+}  // namespace fw::appkit

@@ -1,8 +1,8 @@
-#include "platform/appkit.hpp"
+#include "framework/appkit.hpp"
 
 #include <cmath>
 
-namespace platform::appkit {
+namespace fw::appkit {
 
 namespace {
 
@@ -83,4 +83,4 @@ qv::Result<void> set_frame_origin(fw::Host& app, const NSWindow& w, fw::LogicalP
   return app.set_position(w.label, *physical);
 }
 
-}  // namespace platform::appkit
+}  // namespace fw::appkit
