@@ -12,11 +12,16 @@
 #include <fmt/format.h>
 #include <portaudio.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "base/diag.hpp"
 
 namespace platform::audio_input {
 
@@ -69,6 +74,20 @@ std::shared_ptr<PaSession> acquire_session() {
   return s;
 }
 
+// With QV_TRACE_AUDIO set, one line at a stream's first buffer and one at
+// its release, so that the time from a trigger to the first captured
+// buffer and the time a stop spends here can be read from outside.
+bool tracing() {
+  static const bool on = std::getenv("QV_TRACE_AUDIO") != nullptr;
+  return on;
+}
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 constexpr const char* kDeviceLost = "The requested device is no longer available (it may have been unplugged)";
 
 }  // namespace
@@ -80,6 +99,7 @@ struct Device::Impl {
   double default_rate = 0;
   int max_input_channels = 0;
   PaTime latency = 0;
+  int64_t asked_at = 0;  // when it was asked for (CLOCK_MONOTONIC, ns)
 };
 
 const std::string& Device::name() const { return impl_->name; }
@@ -93,6 +113,8 @@ struct Stream::Impl {
   ErrorCallback on_error;
   std::vector<uint16_t> unsigned_scratch;
   std::atomic<bool> closing{false};
+  int64_t asked_at = 0;
+  bool first_seen = false;  // callback thread only
 
   ~Impl() {
     closing.store(true);
@@ -107,6 +129,14 @@ struct Stream::Impl {
                        PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (!input || self->closing.load(std::memory_order_relaxed)) return paContinue;
+    if (!self->first_seen) {
+      self->first_seen = true;
+      if (tracing()) {
+        const int64_t now = monotonic_ns();
+        qv::eprintln("audio input: first buffer at {} ns (monotonic), {:.1f} ms after the device was asked for", now,
+                     double(now - self->asked_at) / 1e6);
+      }
+    }
     const std::size_t n = frames * self->channels;
     try {
       switch (self->format) {
@@ -146,7 +176,12 @@ Stream::Stream() noexcept = default;
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
-Stream::~Stream() = default;
+Stream::~Stream() {
+  if (!impl_ || !tracing()) return;
+  const int64_t begun = monotonic_ns();
+  impl_.reset();
+  qv::eprintln("audio input: stream released in {:.2f} ms on the stopping thread", double(monotonic_ns() - begun) / 1e6);
+}
 
 qv::Result<void> Stream::play() {
   if (!impl_ || !impl_->stream) return qv::fail("The stream has been dropped");
@@ -156,6 +191,7 @@ qv::Result<void> Stream::play() {
 }
 
 std::optional<Device> default_input_device() {
+  const int64_t asked_at = monotonic_ns();
   std::lock_guard lock(pa_mutex());
   auto session = acquire_session();
   if (!session) return std::nullopt;
@@ -170,6 +206,7 @@ std::optional<Device> default_input_device() {
   impl->default_rate = info->defaultSampleRate;
   impl->max_input_channels = info->maxInputChannels;
   impl->latency = info->defaultHighInputLatency;
+  impl->asked_at = asked_at;
   return Device(std::move(impl));
 }
 
@@ -204,6 +241,7 @@ qv::Result<Stream> build_input_stream(const Device& device, const StreamConfig& 
   impl->channels = config.channels;
   impl->on_data = std::move(on_data);
   impl->on_error = std::move(on_error);
+  impl->asked_at = d.asked_at;
 
   PaStreamParameters params{};
   params.device = d.index;
