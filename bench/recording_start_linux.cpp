@@ -9,7 +9,8 @@
 //
 // A player keeps the null sink "vmic" busy at a 10 ms latency: an idle null
 // sink renders in 2 s blocks, and its monitor would hand the first buffer
-// over only at the end of the current block, whoever asks.
+// over only at the end of the current block, whoever asks. The first round
+// begins once the block under way when the player came has ended.
 //
 // Usage: bench_recording_start_linux [rounds]   (10 by default; with
 // QV_BENCH_SHOW_STDERR set the application's standard error follows)
@@ -109,13 +110,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the player did not start\n");
     return 1;
   }
+  std::this_thread::sleep_for(2500ms);
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
 
   const std::string first_key = "audio input: first buffer at ";
   const std::string asked_key = " ns (monotonic), ";
   const std::string released_key = "audio input: stream released in ";
-  std::vector<double> start_ms, audio_ms, stop_ms;
+  const std::string closed_key = "audio input: a released stream closed in ";
+  std::vector<double> start_ms, audio_ms, stop_ms, closed_ms;
   for (int round = 0; round < rounds; ++round) {
     const std::size_t from = app.stderr_text().size();
     const int64_t pressed = press_shortcut(dpy);
@@ -142,11 +145,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     stop_ms.push_back(*released);
-    std::printf("round %d: press to first buffer %.1f ms (of which in the audio layer %.1f ms); stop released the "
-                "stream in %.2f ms\n",
-                round + 1, start_ms.back(), audio_ms.back(), stop_ms.back());
-    std::fflush(stdout);
     if (!app.wait_tray_label("Start Recording")) return 1;
+    // Where the stream is closed off the stopping thread, how long that took.
+    std::optional<double> closed;
+    (void)qv::testing::wait_for([&] { return (closed = number_after(app.stderr_text(), stop_from, closed_key)).has_value(); },
+                                2s);
+    if (closed) closed_ms.push_back(*closed);
+    std::printf("round %d: press to first buffer %.1f ms (of which in the audio layer %.1f ms); stop released the "
+                "stream in %.2f ms%s\n",
+                round + 1, start_ms.back(), audio_ms.back(), stop_ms.back(),
+                closed ? fmt::format(" (closed after it in {:.2f} ms)", *closed).c_str() : "");
+    std::fflush(stdout);
   }
   XCloseDisplay(dpy);
   kill(player, SIGTERM);
@@ -164,6 +173,11 @@ int main(int argc, char** argv) {
   std::printf("  of which in the audio layer: median %.1f ms, min %.1f ms, max %.1f ms\n", a.median, a.min, a.max);
   std::printf("stop, stream release on the stopping thread over %d rounds: median %.2f ms, min %.2f ms, max %.2f ms\n",
               rounds, t.median, t.min, t.max);
+  if (!closed_ms.empty()) {
+    const auto c = figures(closed_ms);
+    std::printf("  closing the stream afterwards, off the stopping thread: median %.2f ms, min %.2f ms, max %.2f ms\n",
+                c.median, c.min, c.max);
+  }
   std::printf("load average before %s, after %s\n", load_before.c_str(), loadavg().c_str());
   return 0;
 }
