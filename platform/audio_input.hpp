@@ -79,8 +79,9 @@ class Device {
 };
 
 // An input stream. Move-only; destroying it stops the callbacks: once the
-// destructor returns, neither callback runs again. Never destroy it from
-// inside one of its own callbacks.
+// destructor returns, neither callback runs again. The device itself may be
+// let go of a little later, off the destroying thread; a stream built after
+// that waits for it. Never destroy it from inside one of its own callbacks.
 class Stream {
  public:
   struct Impl;
@@ -97,6 +98,17 @@ class Stream {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// any thread, returns at once. Readies the layer in the background (opening
+// the audio library probes every device), so that the first recording does
+// not wait for it; the layer is readied on first use without it.
+void warm_up();
+
+// any thread. Returns once every stream let go of has been closed and any
+// due second look at the devices has been taken; until a stream is built or
+// let go of again, the layer then does nothing in the background. For code
+// that changes the machine's sound set-up next (tests).
+void finish_pending();
 
 // any thread. The default host's default input device, or none.
 std::optional<Device> default_input_device();

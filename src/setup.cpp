@@ -2,6 +2,7 @@
 
 #include "base/diag.hpp"
 #include "framework/appkit.hpp"
+#include "platform/audio_input.hpp"
 #include "src/app_ref.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
@@ -34,6 +35,9 @@ void place_float(fw::AppHandle app) {
 }  // namespace
 
 qv::Result<void> setup(fw::AppHandle app, const SetupOptions& options) {
+  // The audio library is opened in the background (the host has set its
+  // environment by now), so that the first recording does not wait for it.
+  platform::audio_input::warm_up();
   // 1. An accessory application: no Dock icon, the tray is its face.
   if (fw::appkit::is_main_thread(app.host()))
     (void)fw::appkit::set_activation_policy(app.host(), fw::appkit::ActivationPolicy::Accessory);

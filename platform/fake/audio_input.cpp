@@ -123,6 +123,9 @@ qv::Result<void> Stream::play() {
   return {};
 }
 
+void warm_up() {}
+void finish_pending() {}  // a dropped stream here is gone when its destructor returns
+
 std::optional<Device> default_input_device() {
   auto& f = fake_state();
   std::lock_guard lock(f.m);

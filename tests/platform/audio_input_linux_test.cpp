@@ -1,10 +1,14 @@
 // The PortAudio backend on this machine: without a sound server it finds no
 // device, quietly; with a PulseAudio server of the test's own (a null sink
-// whose monitor is the default source) it records what is played into it.
+// whose monitor is the default source) it records what is played into it,
+// follows the server through restarts, a new default source and its going
+// away, says a lost microphone in the application's one line, and lets the
+// process end cleanly whatever it is doing.
 
 #include "platform/audio_input.hpp"
 #include "src/audio.hpp"
 
+#include "tests/support/desktop_session.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/pulse_server.hpp"
 
@@ -14,14 +18,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,6 +46,86 @@ namespace {
 using qv::testing::PulseServer;
 bool have(const char* tool) { return qv::testing::have_program(tool); }
 
+// ALSA's JACK plug-in, probed at every opening of the audio library, warns on
+// standard error when the program's name makes its JACK client name longer
+// than 31 characters. The application's name is short; this program's is
+// not, so it goes by a name as short while it runs.
+const bool short_name = [] {
+  program_invocation_short_name = const_cast<char*>("qv-audio-test");
+  return true;
+}();
+
+// Declared right after the test's sound server: the audio layer's work in
+// the background (closing a stream let go of, a new look at the devices)
+// ends before the server goes and the environment is put back.
+struct Settled {
+  ~Settled() { ain::finish_pending(); }
+};
+
+// Standard error into a file while this lives, readable as it grows.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrToFile() { (void)restore(); }
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Standard error back where it was; what was written meanwhile.
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    return text();
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// A tone of half the full scale, 0.6 s.
+fs::path make_tone(const fs::path& dir) {
+  const fs::path tone = dir / "tone.wav";
+  EXPECT_EQ(qv::testing::run_tool("sox", {"-n", "-r", "48000", "-c", "1", tone.string(), "synth", "0.6", "sine", "440",
+                                          "vol", "0.5"})
+                .status,
+            0);
+  return tone;
+}
+
+// One recording through the engine while `tone` is played into `sink`.
+struct Take {
+  std::optional<std::string> start_failure;
+  float loudest = 0;  // the loudest buffer's level
+  qv::Result<audio::Recording> stopped = qv::fail("not stopped");
+};
+Take record(const fs::path& tone, const std::string& sink) {
+  Take take;
+  audio::AudioState state;
+  std::mutex mu;
+  auto started = audio::start_recording(state, [&](float level) {
+    std::lock_guard lock(mu);
+    take.loudest = std::max(take.loudest, level);
+  });
+  if (!started) {
+    take.start_failure = started.error().message();
+    return take;
+  }
+  EXPECT_EQ(qv::testing::run_tool("paplay", {"--device=" + sink, tone.string()}).status, 0);
+  take.stopped = audio::stop_recording(state);
+  return take;
+}
+
 }  // namespace
 
 TEST(PortAudioInput, WithoutASoundServerThereIsNoDeviceAndNoChatter) {
@@ -51,8 +140,7 @@ TEST(PortAudioInput, WithoutASoundServerThereIsNoDeviceAndNoChatter) {
   const std::string err = testing::internal::GetCapturedStderr();
   fs::remove_all(tmpl);
 
-  EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Jack"), std::string::npos) << err;
+  EXPECT_EQ(err, "");  // ALSA, JACK and PortAudio say nothing of their own
   // A sound card or a server other than PulseAudio would still be found.
   if (device) GTEST_SKIP() << "this machine has an input device besides PulseAudio: " << device->name();
   ASSERT_FALSE(started);
@@ -63,6 +151,7 @@ TEST(PortAudioInput, RecordsSpeechPlayedIntoThePulseAudioSource) {
   if (!have("pulseaudio") || !have("pactl") || !have("paplay")) GTEST_SKIP() << "PulseAudio is not installed";
   if (!have("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
   PulseServer pulse;
+  Settled settled;
   ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
   const auto wav = pulse.dir() / "speech.wav";
   ASSERT_EQ(std::system(fmt::format("espeak-ng -w '{}' 'Testing the default microphone, one two three.'", wav.string())
@@ -138,6 +227,7 @@ TEST(PortAudioInput, RecordsSpeechPlayedIntoThePulseAudioSource) {
 TEST(PortAudioInput, AServerThatGoesAwayIsReportedAsALostDevice) {
   if (!have("pulseaudio") || !have("pactl")) GTEST_SKIP() << "PulseAudio is not installed";
   PulseServer pulse;
+  Settled settled;
   ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
   auto device = ain::default_input_device();
   ASSERT_TRUE(device.has_value());
@@ -167,4 +257,125 @@ TEST(PortAudioInput, AServerThatGoesAwayIsReportedAsALostDevice) {
   // Waits for the report; the test's own timeout catches a layer that never sends it.
   cv.wait(lock, [&] { return error.has_value(); });
   EXPECT_EQ(error->kind, ain::StreamError::Kind::DeviceNotAvailable);
+}
+
+// Between recordings the machine may change under the one audio session:
+// each recording finds the server and the default source as they are then.
+// Each start also comes right after the last stop, while its stream is
+// still being closed.
+TEST(PortAudioInput, EachRecordingFindsTheSoundServerAsItIsThen) {
+  if (!have("pulseaudio") || !have("pactl") || !have("paplay") || !have("sox")) GTEST_SKIP() << "tools missing";
+  PulseServer pulse;
+  Settled settled;
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+  const fs::path tone = make_tone(pulse.dir());
+  auto pactl = [](std::vector<std::string> args) { return qv::testing::run_tool("pactl", args).status == 0; };
+  struct Step {
+    const char* what;
+    std::function<bool()> before;
+    std::string sink;     // where the tone is played
+    std::string failure;  // the start's, or none
+  };
+  const std::vector<Step> steps = {
+      {"the first recording, as the session is still being opened", [] { return true; }, "vmic", ""},
+      {"after the server restarted", [&] { pulse.stop(); return pulse.start(); }, "vmic", ""},
+      {"with another default source",
+       [&] {
+         return pactl({"load-module", "module-null-sink", "sink_name=vmic2"}) &&
+                pactl({"set-default-source", "vmic2.monitor"});
+       },
+       "vmic2", ""},
+      {"with the server gone", [&] { pulse.stop(); return true; }, "vmic", "No default audio input device found"},
+      {"once the server is back", [&] { return pulse.start(); }, "vmic", ""},
+  };
+  platform::audio_input::warm_up();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.before());
+    Take take = record(tone, step.sink);
+    if (!step.failure.empty()) {
+      ASSERT_TRUE(take.start_failure.has_value());
+      EXPECT_EQ(*take.start_failure, step.failure);
+      continue;
+    }
+    ASSERT_FALSE(take.start_failure.has_value()) << *take.start_failure;
+    ASSERT_TRUE(take.stopped) << take.stopped.error().message();
+    EXPECT_GT(take.loudest, 0.1f) << "the tone was not heard";
+  }
+}
+
+// A microphone that goes away mid-recording is the application's one line
+// on standard error: nothing of the audio library's own, before or after,
+// also once the stream has been closed.
+TEST(PortAudioInput, ALostMicrophoneIsOneLineOnStandardError) {
+  if (!have("pulseaudio") || !have("pactl")) GTEST_SKIP() << "PulseAudio is not installed";
+  struct Case {
+    const char* what;
+    std::function<void(PulseServer&)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"the sound server stops", [](PulseServer& p) { p.stop(); }},
+      {"the source is unloaded",
+       [](PulseServer&) {
+         EXPECT_EQ(qv::testing::run_tool("pactl", {"unload-module", "module-null-sink"}).status, 0);
+       }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    PulseServer pulse;
+    Settled settled;
+    ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+    StderrToFile err(pulse.dir() / "stderr");
+    audio::AudioState state;
+    std::atomic<int> buffers{0};
+    ASSERT_TRUE(audio::start_recording(state, [&](float) { ++buffers; }));
+    ASSERT_TRUE(qv::testing::wait_for([&] { return buffers.load() >= 3; }));
+    cs.lose(pulse);
+    ASSERT_TRUE(qv::testing::wait_for([&] { return err.text().find("Audio stream error") != std::string::npos; }))
+        << err.restore();
+    auto stopped = audio::stop_recording(state);
+    EXPECT_TRUE(stopped) << stopped.error().message();  // what came before the loss is kept
+    ain::finish_pending();  // the released stream is closed, the devices looked at again
+    EXPECT_EQ(err.restore(), "Audio stream error: The requested device is no longer available (it may have been "
+                             "unplugged)\n");
+  }
+}
+
+// Run by the test below, in a child process of its own: ends the process
+// with std::exit while the audio layer is at QV_AUDIO_EXIT_AT.
+TEST(PortAudioInput, DISABLED_ExitsWhileTheAudioIsBusy) {
+  const std::string at = std::getenv("QV_AUDIO_EXIT_AT") ? std::getenv("QV_AUDIO_EXIT_AT") : "";
+  auto* state = new audio::AudioState;  // never destroyed: still recording at the exit
+  if (at == "warming up") {
+    platform::audio_input::warm_up();
+  } else if (at == "recording") {
+    if (!audio::start_recording(*state, [](float) {})) std::_Exit(3);
+  } else if (at == "closing a stopped stream") {
+    if (!audio::start_recording(*state, [](float) {})) std::_Exit(3);
+    (void)audio::stop_recording(*state);
+  } else {
+    std::_Exit(4);
+  }
+  std::exit(0);
+}
+
+TEST(PortAudioInput, TheProcessEndsCleanlyWhateverTheAudioIsDoing) {
+  if (!have("pulseaudio") || !have("pactl")) GTEST_SKIP() << "PulseAudio is not installed";
+  PulseServer pulse;
+  Settled settled;
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+  for (const char* at : {"warming up", "recording", "closing a stopped stream"}) {
+    SCOPED_TRACE(at);
+    const fs::path err = pulse.dir() / "child.err";
+    const pid_t child = qv::testing::spawn_child(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=PortAudioInput.DISABLED_ExitsWhileTheAudioIsBusy"},
+        {{"QV_AUDIO_EXIT_AT", at}}, err);
+    ASSERT_GT(child, 0);
+    const auto status = qv::testing::wait_child(child);
+    ASSERT_TRUE(status) << "no end within 60 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::ifstream in(err, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "");
+  }
 }

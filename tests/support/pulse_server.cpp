@@ -35,17 +35,23 @@ PulseServer::PulseServer() {
   home_.emplace("HOME", (dir_ / "home").string());
   runtime_.emplace("XDG_RUNTIME_DIR", (dir_ / "run").string());
   server_.emplace("PULSE_SERVER", std::nullopt);
+  start();
+}
+
+bool PulseServer::start() {
+  if (pid_ > 0 || dir_.empty()) return ready_;
+  ready_ = false;
   const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                         "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=vmic",
                         nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string log = (dir_ / "pulse.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) return false;
   // Wait for the server to answer (a readiness wait, not a measurement).
   for (int i = 0; i < 200 && !ready_; ++i) {
     ready_ = std::system("pactl info >/dev/null 2>&1") == 0;
@@ -54,6 +60,7 @@ PulseServer::PulseServer() {
   if (ready_)
     ready_ = std::system("pactl set-default-source vmic.monitor >/dev/null 2>&1") == 0 &&
              std::system("pactl set-default-sink vmic >/dev/null 2>&1") == 0;
+  return ready_;
 }
 
 PulseServer::~PulseServer() {

@@ -24,6 +24,9 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   void stop();  // ends the server now (a vanished sound server)
+  // After stop(): a new server on the same socket, with "vmic" the default
+  // again (a restarted sound server). False when it does not come up.
+  bool start();
   bool ready() const { return ready_; }
   const std::filesystem::path& dir() const { return dir_; }
 
