@@ -192,6 +192,22 @@ class QuickService {
   std::thread thread_;
 };
 
+// A trigger's press and its second press, as the triggers make them on the
+// main thread; the second answers when the stop has returned.
+void start(qv::testing::TestApp& app) {
+  app.on_main([h = app.handle()] {
+    hotkey::IS_RECORDING.store(true);
+    hotkey::start(h);
+  });
+}
+Clock::time_point stop_and_transcribe(qv::testing::TestApp& app) {
+  return app.on_main([h = app.handle()] {
+    hotkey::IS_RECORDING.store(false);
+    hotkey::stop_and_transcribe(h);
+    return Clock::now();
+  });
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Per-round figures in ms, reported as median, min and max counters: the
@@ -223,23 +239,16 @@ void BM_StopToPastePosted(benchmark::State& state) {
   const auto audio = five_seconds();
 
   qv::testing::TestApp app([](fw::Builder& b) { b.manage(audio::AudioState{}); });
-  const fw::AppHandle h = app.handle();
   Spread beyond_ms("beyond");
 
   for (auto _ : state) {
     board::reset();
     keys::reset();
-    app.on_main([h] {
-      hotkey::IS_RECORDING.store(true);
-      hotkey::start(h);
-    });
+    start(app);
     if (!mic::deliver(audio)) throw std::runtime_error("no recording");
 
     const auto stop = Clock::now();
-    app.on_main([h] {
-      hotkey::IS_RECORDING.store(false);
-      hotkey::stop_and_transcribe(h);
-    });
+    stop_and_transcribe(app);
     if (!keys::wait_for_posted(2)) throw std::runtime_error("no paste");
     const auto posted = keys::posted()[0].time;
     const auto beyond = posted - stop - clipboard::kPasteDelay;
@@ -268,10 +277,7 @@ void BM_StopToPasteHour(benchmark::State& state) {
   for (auto _ : state) {
     board::reset();
     keys::reset();
-    app.on_main([h] {
-      hotkey::IS_RECORDING.store(true);
-      hotkey::start(h);
-    });
+    start(app);
     {
       // An hour of packets, paged as they come, as a real recording's are.
       auto& st = h.state<audio::AudioState>();
@@ -282,11 +288,7 @@ void BM_StopToPasteHour(benchmark::State& state) {
     }
 
     const auto stop = Clock::now();
-    const auto stopped = app.on_main([h] {
-      hotkey::IS_RECORDING.store(false);
-      hotkey::stop_and_transcribe(h);
-      return Clock::now();
-    });
+    const auto stopped = stop_and_transcribe(app);
     if (!keys::wait_for_posted(2, std::chrono::seconds(60))) throw std::runtime_error("no paste");
     const auto posted = keys::posted()[0].time;
     const auto beyond = posted - stop - clipboard::kPasteDelay;

@@ -39,6 +39,16 @@ std::string temp_dir() {
   return ::mkdtemp(tmpl);
 }
 
+// In a test's child process: `bus`, on which nothing runs yet, becomes the
+// session bus (and a new folder HOME); the child exits with 9 when it does
+// not start.
+void use_empty_bus(qv::testing::PrivateBus& bus) {
+  const std::string dir = temp_dir();
+  if (!bus.start(dir)) std::_Exit(9);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("HOME", dir.c_str(), 1);
+}
+
 }  // namespace
 
 class GnomeKeyring : public ::testing::Test {
@@ -208,11 +218,8 @@ TEST(NoSecretService, BusWithoutTheService) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string dir = temp_dir();
         qv::testing::PrivateBus bus;
-        if (!bus.start(dir)) std::_Exit(9);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        ::setenv("HOME", dir.c_str(), 1);
+        use_empty_bus(bus);
         int code = 0;
         if (kc::get_password("s", "a").error() != kc::Status::Failed) code = 10;
         else if (kc::add_password("s", "a", "v") != kc::Status::Failed) code = 11;
@@ -233,11 +240,8 @@ TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string dir = temp_dir();
         qv::testing::PrivateBus bus;
-        if (!bus.start(dir)) std::_Exit(9);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        ::setenv("HOME", dir.c_str(), 1);
+        use_empty_bus(bus);
         GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
             bus.address().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
