@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -243,6 +244,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Where libcurl reads one multipart part from: the request's own bytes.
+// curl_mime_data would copy them first: for an hour's recording, megabytes
+// of freshly touched pages at the stop.
+struct PartReader {
+  std::string_view bytes;
+  size_t at = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* arg) {
+  auto* r = static_cast<PartReader*>(arg);
+  const size_t n = std::min(size * count, r->bytes.size() - r->at);
+  std::memcpy(buffer, r->bytes.data() + r->at, n);
+  r->at += n;
+  return n;
+}
+
+// libcurl rewinds a part before it sends the form again (a retried request).
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* r = static_cast<PartReader*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > r->bytes.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  r->at = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+constexpr size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr size_t kLargeUploadBuffer = 1024 * 1024;
+
+std::string_view bytes_of(const Part& part) {
+  return std::visit(
+      [](const auto& data) { return std::string_view(reinterpret_cast<const char*>(data.data()), data.size()); },
+      part.data);
+}
+
 Error build_error(std::string message) { return Error{ErrorKind::Build, std::move(message), std::nullopt}; }
 Error client_error(std::string message) { return Error{ErrorKind::Client, std::move(message), std::nullopt}; }
 
@@ -381,6 +416,7 @@ struct Transfer {
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, CurlDeleter> headers;
   std::unique_ptr<curl_mime, CurlDeleter> mime;
+  std::vector<PartReader> parts;   // one per multipart part, read in place
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange ex;
   Callback done;
@@ -472,17 +508,25 @@ std::optional<Error> prepare(Transfer& t) {
     if (!user_type) add_header("Content-Type: application/json");
   } else if (const auto* mp = std::get_if<MultipartBody>(&request.body)) {
     mime.reset(curl_mime_init(c));
+    t.parts.reserve(mp->parts.size());  // libcurl keeps their addresses
     for (const Part& p : mp->parts) {
       if (!printable_field(p.name) || (p.file_name && !printable_field(*p.file_name)) ||
           (p.content_type && !printable_field(*p.content_type)))
         return build_error("invalid multipart field");
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      PartReader& reader = t.parts.emplace_back(PartReader{bytes_of(p)});
+      curl_mime_data_cb(part, static_cast<curl_off_t>(reader.bytes.size()), read_part, seek_part, nullptr, &reader);
       if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
       if (p.content_type) curl_mime_type(part, p.content_type->c_str());
     }
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    // libcurl sends what one read fills: 64 KiB by default, which for an
+    // hour's stream (11 MB) is twice the time of reads up to 1 MiB.
+    size_t bytes = 0;
+    for (const PartReader& reader : t.parts) bytes += reader.bytes.size();
+    if (bytes > kDefaultUploadBuffer)
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(bytes, kLargeUploadBuffer)));
   }
 
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);

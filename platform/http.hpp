@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,7 +38,9 @@ struct JsonBody {
 };
 struct Part {
   std::string name;
-  std::string data;                       // bytes or text
+  // A text, or bytes handed over to the request (a recording's stream):
+  // libcurl reads either where the request holds it, never from a copy.
+  std::variant<std::string, std::vector<uint8_t>> data;
   std::optional<std::string> file_name;   // filename="..." when set
   std::optional<std::string> content_type;
 };

@@ -60,7 +60,7 @@ void transcription_task(fw::AppHandle app, std::vector<uint8_t> ogg, double dura
 
   // No worker waits for the service: the rest runs as a new task once it answers.
   transcribe::transcribe_audio_async(
-      ogg, **token, settings.api_url, settings.language, transcribe::Timeouts{},
+      std::move(ogg), **token, settings.api_url, settings.language, transcribe::Timeouts{},
       [app, settings, duration](qv::Result<std::string> text) mutable {
         auto rest = [app, settings = std::move(settings), text = std::move(text), duration]() mutable {
           after_transcription(app, settings, std::move(text), duration);

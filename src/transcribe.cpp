@@ -257,14 +257,14 @@ std::string error_code_or_status(const std::optional<std::string>& code, int sta
 
 namespace {
 
-http::Request upload_request(std::span<const uint8_t> audio, std::string_view token, std::string_view api_url,
+http::Request upload_request(std::vector<uint8_t> audio, std::string_view token, std::string_view api_url,
                              std::string_view language, const Timeouts& timeouts) {
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}{}", product::api_base(api_url), product::kTranscribePath);
   request.headers.push_back({"Authorization", product::bearer(token)});
   http::MultipartBody form;
-  form.parts.push_back({"file", std::string(audio.begin(), audio.end()), "recording.ogg", "audio/ogg"});
+  form.parts.push_back({"file", std::move(audio), "recording.ogg", "audio/ogg"});
   form.parts.push_back({"language", std::string(language), std::nullopt, std::nullopt});
   request.body = std::move(form);
   request.timeout = timeouts.total;
@@ -309,16 +309,16 @@ qv::Result<std::string> upload_outcome(const std::expected<http::Response, http:
 
 }  // namespace
 
-qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::string_view token,
+qv::Result<std::string> transcribe_audio(std::vector<uint8_t> audio, std::string_view token,
                                          std::string_view api_url, std::string_view language,
                                          const Timeouts& timeouts) {
-  return upload_outcome(http::send(upload_request(audio, token, api_url, language, timeouts)));
+  return upload_outcome(http::send(upload_request(std::move(audio), token, api_url, language, timeouts)));
 }
 
-void transcribe_audio_async(std::span<const uint8_t> audio, std::string_view token, std::string_view api_url,
+void transcribe_audio_async(std::vector<uint8_t> audio, std::string_view token, std::string_view api_url,
                             std::string_view language, const Timeouts& timeouts,
                             std::function<void(qv::Result<std::string>)> done) {
-  http::send_async(upload_request(audio, token, api_url, language, timeouts),
+  http::send_async(upload_request(std::move(audio), token, api_url, language, timeouts),
                    [done = std::move(done)](const std::expected<http::Response, http::Error>& response) {
                      done(upload_outcome(response));
                    });
@@ -337,11 +337,11 @@ std::expected<std::string, std::string> stored_token() {
 }
 
 // The upload of `audio`; `done` hears the outcome on the HTTP client's thread.
-void upload(std::span<const uint8_t> audio, const Answer& done) {
+void upload(std::vector<uint8_t> audio, const Answer& done) {
   const config::Settings settings = config::load_settings();
   auto token = stored_token();
   if (!token) return done(std::unexpected(std::move(token.error())));
-  transcribe_audio_async(audio, *token, settings.api_url, settings.language, Timeouts{},
+  transcribe_audio_async(std::move(audio), *token, settings.api_url, settings.language, Timeouts{},
                          [done](qv::Result<std::string> text) {
                            if (!text) return done(std::unexpected(text.error().message()));
                            done(std::move(*text));
@@ -358,20 +358,20 @@ std::expected<std::string, std::string> wait_for(const std::function<void(const 
 
 }  // namespace
 
-void transcribe_cmd(std::vector<uint8_t> audio, Answer done) { upload(audio, done); }
+void transcribe_cmd(std::vector<uint8_t> audio, Answer done) { upload(std::move(audio), done); }
 
 void stop_and_transcribe_cmd(fw::AppHandle app, audio::AudioState& state, Answer done) {
   auto recording = audio::stop_recording(state);
   if (!recording) return done(std::unexpected(recording.error().message()));
   (void)app.emit("recording-stopped");
   if (recording->duration < kMinCommandDuration) return done(std::unexpected(std::string("Recording too short")));
-  upload(recording->ogg, done);
+  upload(std::move(recording->ogg), done);
 }
 
 void preview_transcribe_cmd(audio::AudioState& state, Answer done) {
   auto snapshot = audio::snapshot_audio(state);
   if (!snapshot) return done(std::unexpected(snapshot.error().message()));
-  upload(snapshot->ogg, done);
+  upload(std::move(snapshot->ogg), done);
 }
 
 std::expected<std::string, std::string> transcribe_cmd(std::vector<uint8_t> audio) {

@@ -18,7 +18,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +138,9 @@ inline constexpr std::size_t kMaxResponseBytes = 16u << 20;
 // `language` as the part "language" to `api_url` (trailing "/" removed)
 // followed by "/api/transcribe", with the bearer token. Yields the transcript
 // or an error whose message is one of the texts of the transcription client.
-qv::Result<std::string> transcribe_audio(std::span<const uint8_t> audio, std::string_view token,
+// The bytes are handed over, not copied: a long recording's stream is
+// megabytes, and each copy of it costs milliseconds at the stop.
+qv::Result<std::string> transcribe_audio(std::vector<uint8_t> audio, std::string_view token,
                                          std::string_view api_url, std::string_view language,
                                          const Timeouts& timeouts = {});
 
@@ -152,7 +153,7 @@ inline constexpr double kMinCommandDuration = 0.5;
 // The same exchange without waiting: `done` hears the outcome on the HTTP
 // client's own thread (at once, on the calling thread, when nothing could
 // be sent). No thread of the caller waits for the service.
-void transcribe_audio_async(std::span<const uint8_t> audio, std::string_view token, std::string_view api_url,
+void transcribe_audio_async(std::vector<uint8_t> audio, std::string_view token, std::string_view api_url,
                             std::string_view language, const Timeouts& timeouts,
                             std::function<void(qv::Result<std::string>)> done);
 

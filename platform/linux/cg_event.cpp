@@ -1,9 +1,10 @@
 // Keystrokes through the XTest extension and the pointer through the X
-// server. Each event source is a display connection of its own, opened when
-// the source is made, so it carries the keyboard mapping of that moment:
-// the key codes callers give are positions of the US layout, and each is
-// posted as the X key that produces the same character in the active
-// layout (or, when no key does, the key at that US position).
+// server, both on the process's shared display connection (x_connection.hpp):
+// opening a connection for each paste cost milliseconds of the paste. The
+// connection follows the keyboard mapping as it changes, so the key codes
+// callers give, positions of the US layout, are each posted as the X key
+// that produces the same character in the active layout (or, when no key
+// does, the key at that US position).
 //
 // A key-down waits, bounded, until no key is physically held: the user's
 // shortcut is still going up when the paste comes, and its keys would
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +31,6 @@
 namespace platform::cg_event {
 
 namespace {
-
-// Each event source's own display connection (errors tolerated: see
-// x_connection.hpp).
-struct Connection {
-  x11::Connection x;
-  Display* dpy = x.get();
-};
 
 struct Key {
   KeyCode code;   // ANSI position
@@ -82,15 +75,17 @@ constexpr Modifier kModifiers[] = {
 
 std::atomic<long long> release_wait_ms{1000};
 
-bool any_key_held(Display* dpy) {
+bool any_key_held() {
+  x11::SharedConnection c;  // held for one query: the pointer's reader may be waiting
+  if (!c) return false;
   char keys[32];
-  XQueryKeymap(dpy, keys);
-  return std::any_of(std::begin(keys), std::end(keys), [](char c) { return c != 0; });
+  XQueryKeymap(c.get(), keys);
+  return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
 }
 
-void wait_for_keys_released(Display* dpy) {
+void wait_for_keys_released() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(release_wait_ms.load());
-  while (any_key_held(dpy) && std::chrono::steady_clock::now() < deadline)
+  while (any_key_held() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
@@ -111,13 +106,14 @@ void press_modifiers(Display* dpy, EventFlags flags, bool down) {
     std::for_each(std::rbegin(kModifiers), std::rend(kModifiers), step);
 }
 
-std::shared_ptr<Connection> open_connection() {
-  auto c = std::make_shared<Connection>();
-  if (!c->dpy) return nullptr;
+bool has_xtest(Display* dpy) {
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(c->dpy, &event_base, &error_base, &major, &minor)) return nullptr;
-  return c;
+  return XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor);
 }
+
+// What an event source stands for: a display with XTest was there when it
+// was made. Its events are posted on the shared connection as it is then.
+struct Source {};
 
 // Reads the fields of an XSETTINGS property in its byte order; a read past
 // the end marks it failed and gives 0.
@@ -224,9 +220,9 @@ double logical_scale(Display* dpy) {
 }  // namespace
 
 qv::Result<EventSource> create_source(SourceState state) {
-  auto c = open_connection();
-  if (!c) return qv::fail("No X display with the XTest extension to post keyboard events to");
-  return EventSource{state, std::static_pointer_cast<void>(c)};
+  x11::SharedConnection c;
+  if (!c || !has_xtest(c.get())) return qv::fail("No X display with the XTest extension to post keyboard events to");
+  return EventSource{state, std::make_shared<Source>()};
 }
 
 qv::Result<Event> create_keyboard_event(const EventSource& source, KeyCode key, bool key_down) {
@@ -238,12 +234,13 @@ qv::Result<Event> create_keyboard_event(const EventSource& source, KeyCode key, 
 void set_flags(Event& event, EventFlags flags) { event.flags = flags; }
 
 void post(const Event& event, TapLocation) {
-  auto c = std::static_pointer_cast<Connection>(event.native);
   const Key* key = find_key(event.key);
-  if (!c || !c->dpy || !key) return;
-  Display* dpy = c->dpy;
+  if (!event.native || !key) return;
+  if (event.key_down) wait_for_keys_released();
+  x11::SharedConnection c;
+  if (!c) return;  // the display has gone since the source was made
+  Display* dpy = c.get();
   if (event.key_down) {
-    wait_for_keys_released(dpy);
     press_modifiers(dpy, event.flags, true);
     XTestFakeKeyEvent(dpy, x_key_of(dpy, *key), True, CurrentTime);
   } else {
@@ -254,20 +251,16 @@ void post(const Event& event, TapLocation) {
 }
 
 std::optional<Point> pointer_location() {
-  // Asked twice a second by the monitor follower: one connection kept for
-  // the process (opening one per call was most of its idle CPU), tried
-  // again at the next call while no display can be reached.
-  static std::mutex mu;
-  static std::unique_ptr<x11::Connection> c;
-  std::lock_guard lock(mu);
-  if (!c || !*c) c = std::make_unique<x11::Connection>();
-  if (!*c) return std::nullopt;
+  // Asked twice a second by the monitor follower: opening a connection per
+  // call was most of its idle CPU.
+  x11::SharedConnection c;
+  if (!c) return std::nullopt;
   Window root_return, child;
   int root_x = 0, root_y = 0, win_x, win_y;
   unsigned mask;
-  if (!XQueryPointer(c->get(), DefaultRootWindow(c->get()), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+  if (!XQueryPointer(c.get(), DefaultRootWindow(c.get()), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
     return std::nullopt;  // on another screen
-  const double scale = logical_scale(c->get());
+  const double scale = logical_scale(c.get());
   return Point{root_x / scale, root_y / scale};
 }
 

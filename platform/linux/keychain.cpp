@@ -83,22 +83,67 @@ bool peer_gone(const GError* error) {
   }
 }
 
-// Runs `body(service, cancellable, &error)` with a watchdog that cancels it
-// at the deadline; returns Failed when there is no bus to talk to. When the
-// service's peer has gone, libsecret's cached service is dropped and the
-// body runs once more on a fresh one, so a restarted daemon costs no call.
+// Cancels the call in progress (calls are serial) once its deadline has
+// passed. One thread for the process: starting and joining a thread for
+// each call cost up to milliseconds of the token read on a busy machine.
+class Watchdog {
+ public:
+  // Never destroyed: its thread runs until the process ends.
+  static Watchdog& instance() {
+    static auto* w = new Watchdog;
+    return *w;
+  }
+  void arm(GCancellable* cancel) {
+    {
+      std::lock_guard lock(mu_);
+      cancel_ = G_CANCELLABLE(g_object_ref(cancel));
+      deadline_ = std::chrono::steady_clock::now() + kDeadline;
+    }
+    cv_.notify_one();
+  }
+  // The call ended: nothing of it is cancelled any more.
+  void disarm() {
+    std::lock_guard lock(mu_);
+    if (cancel_ != nullptr) g_object_unref(cancel_);
+    cancel_ = nullptr;
+  }
+
+ private:
+  Watchdog() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (cancel_ == nullptr) {
+        cv_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= deadline_) {
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+        cancel_ = nullptr;
+      } else {
+        cv_.wait_until(lock, deadline_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  GCancellable* cancel_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Runs `body(service, cancellable, &error)`, cancelled at the deadline;
+// returns Failed when there is no bus to talk to. When the service's peer
+// has gone, libsecret's cached service is dropped and the body runs once
+// more on a fresh one, so a restarted daemon costs no call.
 template <class Body>
 Status bounded(Body body) {
   if (!session_bus_configured()) return Status::Failed;
   std::lock_guard serial(call_mutex());
   GCancellable* cancel = g_cancellable_new();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kDeadline, [&] { return done; })) g_cancellable_cancel(cancel);
-  });
+  Watchdog& watchdog = Watchdog::instance();
+  watchdog.arm(cancel);
 
   Status status = Status::Failed;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -127,12 +172,7 @@ Status bounded(Body body) {
     if (g_cancellable_is_cancelled(cancel)) break;
   }
 
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_one();
-  watchdog.join();
+  watchdog.disarm();
   g_object_unref(cancel);
   return status;
 }

@@ -229,6 +229,44 @@ TEST_F(CgEventLinux, ThePointerIsWhereTheServerHasItInLogicalUnits) {
   }
 }
 
+// The process keeps its display connection from one paste to the next.
+// When the server goes away nothing ends the process: an event made before
+// posts nothing, a source cannot be made (a clear error) and the pointer is
+// unknown; once a display is there again, the next paste reaches it.
+TEST(CgEventLinuxServerGone, TheConnectionIsOpenedAgainOrTheSourceRefused) {
+  std::optional<qv::testing::XDisplay> first(std::in_place);
+  const std::string gone = first->name();
+  auto before = cg::create_source(cg::SourceState::HidSystem);
+  ASSERT_TRUE(before);
+  auto made_before = cg::create_keyboard_event(*before, kV, true);
+  ASSERT_TRUE(made_before);
+  {
+    KeyRecorder app;
+    post_press(kV, cg::kFlagMaskCommand);
+    EXPECT_EQ(app.until(false, XK_Control_L).size(), 4u);
+  }
+  ASSERT_TRUE(cg::pointer_location());
+
+  first.reset();
+  {
+    qv::testing::EnvVar display("DISPLAY", gone);  // nothing answers there now
+    auto source = cg::create_source(cg::SourceState::HidSystem);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().message(), "No X display with the XTest extension to post keyboard events to");
+    EXPECT_FALSE(cg::pointer_location());
+    cg::post(*made_before, cg::TapLocation::Hid);
+
+    qv::testing::XDisplay second;
+    KeyRecorder app;
+    post_press(kV, cg::kFlagMaskCommand);
+    auto events = app.until(false, XK_Control_L);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].sym, XK_v);
+    EXPECT_TRUE(events[1].state & ControlMask);
+    EXPECT_TRUE(cg::pointer_location());
+  }
+}
+
 TEST(CgEventLinuxNoDisplay, WithoutADisplayNothingCanBeMade) {
   const char* display = std::getenv("DISPLAY");
   std::string saved = display ? display : "";

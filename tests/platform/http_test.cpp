@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,125 @@ TEST_F(HttpLoopback, JsonRawAndMultipartBodies) {
   EXPECT_EQ(r->body, "put");
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.body, "{}");
+}
+
+// What a raw server received: each request's head and its whole body.
+struct Received {
+  std::string head;
+  std::string body;
+};
+
+// Reads the rest of a request whose head (and perhaps the body's start) is
+// in `request`, up to its Content-Length.
+Received read_request(int fd, const std::string& request) {
+  const size_t end = request.find("\r\n\r\n");
+  Received got{request.substr(0, end + 2), request.substr(end + 4)};
+  size_t length = 0;
+  const std::string name = "\r\nContent-Length: ";
+  if (auto at = got.head.find(name); at != std::string::npos) length = std::stoul(got.head.substr(at + name.size()));
+  std::vector<char> buf(1 << 16);
+  while (got.body.size() < length) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.body.append(buf.data(), static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string boundary_of(const std::string& head) {
+  const std::string name = "Content-Type: multipart/form-data; boundary=";
+  auto at = head.find(name);
+  if (at == std::string::npos) return {};
+  at += name.size();
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// The upload's form exactly as the service reads it: the stream as the
+// part "file" and the language text, whatever bytes the stream holds and
+// however large it is, from the asynchronous and the blocking client, and
+// again when a redirect makes libcurl rewind and send the form a second time.
+TEST(HttpMultipart, TheFormIsSentByteForByte) {
+  std::vector<uint8_t> large(12u << 20);
+  std::mt19937 random(7);
+  for (auto& b : large) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<uint8_t>(b));
+  const std::string tricky = "\r\n--boundary\r\nContent-Disposition: form-data\r\n\r\n";
+  every.insert(every.end(), tricky.begin(), tricky.end());
+
+  std::mutex mu;
+  std::vector<Received> seen;
+  RawServer server([&](int fd, const std::string& request, const std::atomic<bool>&) {
+    Received got = read_request(fd, request);
+    const bool first = got.head.starts_with("POST /first ");
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(got));
+    }
+    RawServer::send_all(fd, first ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\n"
+                                    "Connection: close\r\n\r\n"
+                                  : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* stream;
+    std::string language;
+    bool async;
+    bool redirected;
+  };
+  const std::vector<uint8_t> none;
+  const Case cases[] = {
+      {"every byte value", &every, "en", true, false},
+      {"12 MiB", &large, "de-CH", true, false},
+      {"12 MiB, blocking", &large, "de-CH", false, false},
+      {"empty stream and language", &none, "", true, false},
+      {"12 MiB, sent again after a redirect", &large, "fr", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    http::Request req;
+    req.method = "POST";
+    req.url = server.url(c.redirected ? "/first" : "/upload");
+    req.follow_redirects = c.redirected;
+    req.timeout = 60s;
+    req.body = http::MultipartBody{{
+        http::Part{"file", *c.stream, "recording.ogg", "audio/ogg"},
+        http::Part{"language", c.language, std::nullopt, std::nullopt},
+    }};
+    std::expected<http::Response, http::Error> r = std::unexpected(http::Error{http::ErrorKind::Client, "unset", {}});
+    if (c.async) {
+      std::promise<std::expected<http::Response, http::Error>> answer;
+      auto future = answer.get_future();
+      http::send_async(std::move(req), [&](auto outcome) { answer.set_value(std::move(outcome)); });
+      r = future.get();
+    } else {
+      r = http::send(req);
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body, "ok");
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), c.redirected ? 2u : 1u);
+    for (const Received& got : seen) {
+      const std::string boundary = boundary_of(got.head);
+      ASSERT_FALSE(boundary.empty()) << got.head;
+      EXPECT_NE(got.head.find(fmt::format("\r\nContent-Length: {}\r\n", got.body.size())), std::string::npos)
+          << got.head;
+      const std::string want = "--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.ogg\"\r\n"
+                               "Content-Type: audio/ogg\r\n\r\n" +
+                               std::string(c.stream->begin(), c.stream->end()) + "\r\n--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + c.language +
+                               "\r\n--" + boundary + "--\r\n";
+      EXPECT_EQ(got.body.size(), want.size());
+      EXPECT_TRUE(got.body == want) << "the form differs from the stream and the language";
+    }
+  }
 }
 
 TEST_F(HttpLoopback, RedirectsOffByDefaultAndAuthorizationStaysOnItsHost) {

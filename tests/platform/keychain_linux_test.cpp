@@ -39,6 +39,16 @@ std::string temp_dir() {
   return ::mkdtemp(tmpl);
 }
 
+// In a test's child process: `bus`, on which nothing runs yet, becomes the
+// session bus (and a new folder HOME); the child exits with 9 when it does
+// not start.
+void use_empty_bus(qv::testing::PrivateBus& bus) {
+  const std::string dir = temp_dir();
+  if (!bus.start(dir)) std::_Exit(9);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("HOME", dir.c_str(), 1);
+}
+
 }  // namespace
 
 class GnomeKeyring : public ::testing::Test {
@@ -208,16 +218,59 @@ TEST(NoSecretService, BusWithoutTheService) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string dir = temp_dir();
         qv::testing::PrivateBus bus;
-        if (!bus.start(dir)) std::_Exit(9);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        ::setenv("HOME", dir.c_str(), 1);
+        use_empty_bus(bus);
         int code = 0;
         if (kc::get_password("s", "a").error() != kc::Status::Failed) code = 10;
         else if (kc::add_password("s", "a", "v") != kc::Status::Failed) code = 11;
         else if (auth::save_auth_token("t").error() != "Failed to save token to macOS Keychain") code = 12;
         else if (auth::get_auth_token().value() != std::nullopt) code = 13;
+        bus.stop();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A Secret Service that takes the name and never answers: each call is given
+// up at its 5 s deadline, long before the bus's own timeout (one call after
+// another, so the deadline of the first does not stand in for the second's),
+// and reads as a failure.
+TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
+  if (!qv::testing::have_program("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qv::testing::PrivateBus bus;
+        use_empty_bus(bus);
+        GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
+            bus.address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (silent == nullptr) std::_Exit(8);
+        // Every call that reaches it is dropped unanswered.
+        g_dbus_connection_add_filter(
+            silent,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+              if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                g_object_unref(message);
+                return nullptr;
+              }
+              return message;
+            },
+            nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr);
+        if (owned == nullptr) std::_Exit(7);
+        g_variant_unref(owned);
+        // Without the deadline each call would wait for the bus's own 25 s.
+        ::alarm(40);
+        int code = 0;
+        if (kc::get_password("s", "a").error() != kc::Status::Failed) code = 10;
+        else if (auth::get_auth_token().value() != std::nullopt) code = 11;
+        g_object_unref(silent);
         bus.stop();
         std::_Exit(code);
       },

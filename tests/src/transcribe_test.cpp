@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 
 namespace fake = platform::audio_input::fake;
@@ -185,6 +186,49 @@ TEST(TranscribeAudio, SendsTheMultipartRequestAsSpecified) {
   EXPECT_EQ(up.parts[1].filename, "");
   EXPECT_EQ(up.parts[1].content_type, "");
   EXPECT_EQ(up.parts[1].content, "de-CH");
+}
+
+// The part "file" holds exactly the stream handed over, also a stream of
+// many megabytes (an hour of speech is about 10 MB), from both forms of the
+// upload.
+TEST(TranscribeAudio, TheFilePartIsExactlyTheStream) {
+  ProductService service;
+  service.decode_uploads(false);
+  std::vector<uint8_t> hour(11u << 20);
+  std::mt19937 random(11);
+  for (auto& b : hour) b = static_cast<uint8_t>(random());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> stream;
+    bool async;
+  };
+  const std::vector<Case> cases = {
+      {"every byte value", every_byte(), false},
+      {"11 MiB", hour, false},
+      {"11 MiB, without waiting", hour, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::Result<std::string> r = qv::fail("unset");
+    if (c.async) {
+      std::promise<qv::Result<std::string>> answer;
+      auto future = answer.get_future();
+      transcribe::transcribe_audio_async(c.stream, "t", service.url(), "en", {},
+                                         [&](qv::Result<std::string> text) { answer.set_value(std::move(text)); });
+      r = future.get();
+    } else {
+      r = transcribe::transcribe_audio(c.stream, "t", service.url(), "en");
+    }
+    ASSERT_TRUE(r) << r.error().chain();
+    const auto up = service.uploads().back();
+    ASSERT_TRUE(up.multipart_ok);
+    ASSERT_EQ(up.parts.size(), 2u);
+    const qv::testing::UploadPart* file = up.part("file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->content.size(), c.stream.size());
+    EXPECT_TRUE(file->content == std::string(c.stream.begin(), c.stream.end())) << "the uploaded bytes differ";
+    EXPECT_EQ(up.language(), "en");
+  }
 }
 
 TEST(TranscribeAudio, EveryAnswerEndsInItsMessage) {
