@@ -743,11 +743,12 @@ class GtkTray : public ::testing::Test {
 };
 
 TEST_F(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
-  open({{fw::MenuItemModel::Kind::Normal, "record", "Start Recording", true, false},
-        {fw::MenuItemModel::Kind::Separator, "sep", "", true, false},
-        {fw::MenuItemModel::Kind::Check, "follow", "Follow the Pointer", true, true},
-        {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}},
-       3);
+  // A panel that never saw the menu ends the test here, not on its empty list.
+  ASSERT_NO_FATAL_FAILURE(open({{fw::MenuItemModel::Kind::Normal, "record", "Start Recording", true, false},
+                                {fw::MenuItemModel::Kind::Separator, "sep", "", true, false},
+                                {fw::MenuItemModel::Kind::Check, "follow", "Follow the Pointer", true, true},
+                                {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}},
+                               3));
   auto items = read();
   EXPECT_EQ(items[0].label, "Start Recording");
   EXPECT_EQ(items[1].label, "Follow the Pointer");
@@ -776,10 +777,11 @@ TEST_F(GtkTray, APanelReadsTheMenuClicksItAndSeesChangesMadeFromAnyThread) {
 }
 
 TEST_F(GtkTray, ADisabledItemDoesNothingWhoeverClicksIt) {
-  open({{fw::MenuItemModel::Kind::Normal, "record", "Login Required", false, false},
-        {fw::MenuItemModel::Kind::Check, "paste", "Auto-paste: On", false, true},
-        {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}},
-       3);
+  // A panel that never saw the menu ends the test here, not on its empty list.
+  ASSERT_NO_FATAL_FAILURE(open({{fw::MenuItemModel::Kind::Normal, "record", "Login Required", false, false},
+                                {fw::MenuItemModel::Kind::Check, "paste", "Auto-paste: On", false, true},
+                                {fw::MenuItemModel::Kind::Normal, "quit", "Quit", true, false}},
+                               3));
   auto items = read();
   EXPECT_FALSE(items[0].enabled);
   EXPECT_FALSE(items[1].enabled);

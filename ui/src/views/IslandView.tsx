@@ -120,21 +120,25 @@ export default function IslandView({ isRecording, isTranscribing, hasError }: Pr
   // What is under way right now, for a timer that fires later.
   const underWay = useRef({ isRecording, isTranscribing });
   underWay.current = { isRecording, isTranscribing };
-  // A collapse goes back to the pill of what is under way: a recording or a
+  // A card that folds (its collapse timer, or the suggestion's Accept and
+  // Dismiss) goes back to the pill of what is under way: a recording or a
   // transcription keeps its look (meter, timer, "Processing...") and its end
   // brings the compact pill.
+  const foldToPill = useCallback(() => {
+    const now = underWay.current;
+    const pill: IslandState = now.isRecording ? "recording" : now.isTranscribing ? "transcribing" : "compact";
+    if (pill === "compact" || stateRef.current !== pill) enter(pill);
+  }, [enter]);
   const collapseAfter = useCallback(
     (ms: number, before?: () => void) => {
       cancelCollapse();
       collapseTimer.current = setTimeout(() => {
         collapseTimer.current = undefined;
         before?.();
-        const now = underWay.current;
-        const pill: IslandState = now.isRecording ? "recording" : now.isTranscribing ? "transcribing" : "compact";
-        if (pill === "compact" || stateRef.current !== pill) enter(pill);
+        foldToPill();
       }, ms);
     },
-    [cancelCollapse, enter],
+    [cancelCollapse, foldToPill],
   );
 
   useEffect(() => cancelCollapse, [cancelCollapse]);
@@ -211,7 +215,7 @@ export default function IslandView({ isRecording, isTranscribing, hasError }: Pr
       }
     }
     setSuggestion(null);
-    enter("compact");
+    foldToPill();
     cancelCollapse();
   };
 

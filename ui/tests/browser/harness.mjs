@@ -24,6 +24,17 @@ export function productUrls() {
   return { api, web, domain: new URL(web).host, signIn: `${web.replace(/\/+$/, "")}/auth/desktop-callback` };
 }
 
+// The content security policy the native side serves the pages with: the
+// application definition's. Every test runs the pages under it, so a view
+// that needs more than it allows (an inline script, a picture from
+// elsewhere, a request it forbids) fails here. The native side also adds the
+// bundle's hash to its script sources, which allows nothing more.
+export function pagePolicy() {
+  const definition = JSON.parse(readFileSync(new URL("../../../app/definition.json", import.meta.url), "utf8"));
+  const csp = definition.app?.security?.csp;
+  return typeof csp === "string" && csp !== "" ? csp : null;
+}
+
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
@@ -33,6 +44,7 @@ const TYPES = {
 
 // Like the native asset protocol: the path is the key, the query is not.
 export async function serve(root) {
+  const policy = pagePolicy();
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
     const file = normalize(join(root, path === "/" ? "/index.html" : path));
@@ -47,7 +59,9 @@ export async function serve(root) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
+    const headers = { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" };
+    if (policy && extname(file) === ".html") headers["content-security-policy"] = policy;
+    res.writeHead(200, headers);
     res.end(body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -95,6 +109,9 @@ export async function launch(options = {}) {
 function installFakeNative({ label, commands, eventBus }) {
   const calls = [];
   const unexpected = [];
+  // What the page's content security policy refused.
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
   const listeners = new Map(); // event name -> Map(listener id -> page handler)
   let nextListenerId = 1;
   const deliver = (message) =>
@@ -139,6 +156,7 @@ function installFakeNative({ label, commands, eventBus }) {
   window.__fakeNative = {
     calls,
     unexpected,
+    violations,
     fire,
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
   };
@@ -177,10 +195,12 @@ export async function assertSignInAddresses(assert, page, urls) {
 }
 
 // What every test ends with: the page asked for nothing it was not told
-// about, and threw nothing.
+// about, did nothing its content security policy refuses, and threw nothing.
 export async function assertCleanEnd(assert, { page, errors }) {
   const unexpected = await page.evaluate(() => window.__fakeNative.unexpected);
   assert.deepEqual(unexpected, [], "the page called commands the test did not script");
+  const refused = await page.evaluate(() => window.__fakeNative.violations);
+  assert.deepEqual(refused, [], "the page's content security policy refused what it did");
   assert.deepEqual(errors, [], "the page threw");
   await page.close();
 }

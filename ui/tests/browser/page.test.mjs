@@ -4,7 +4,8 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { PNG } from "pngjs";
-import { assertCleanEnd, distDir, launch, openPage, serve, STARTUP } from "./harness.mjs";
+import { createServer } from "node:http";
+import { assertCleanEnd, distDir, launch, openPage, pagePolicy, serve, STARTUP } from "./harness.mjs";
 
 const resultsDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-results");
 
@@ -223,6 +224,63 @@ describe("bridge through the real page", () => {
     // A refused drag is a console note, not an unhandled rejection.
     assert.ok(opened.consoleErrors.some((m) => m.includes("window.internal_toggle_maximize not allowed")), String(opened.consoleErrors));
     await assertCleanEnd(assert, opened);
+  });
+});
+
+describe("content security policy", () => {
+  // The pages under the policy the native side serves them with: what they
+  // ship runs and shows, and a request reaches any http(s) service (the
+  // product service's address is the user's to set); a script written into
+  // the page or from elsewhere, a frame and an object are refused.
+  it("lets the page run its own script, style sheet and pictures and reach a service; refuses scripts, frames and objects", async () => {
+    const policy = pagePolicy();
+    assert.ok(policy, "app/definition.json gives the pages no content security policy");
+    const hits = [];
+    const service = createServer((req, res) => {
+      hits.push(req.url);
+      res.writeHead(200, { "access-control-allow-origin": "*", "content-type": "text/plain" }).end("ok");
+    });
+    await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
+    const elsewhere = `http://127.0.0.1:${service.address().port}`;
+    try {
+      const opened = await openPage(browser.context, null, { commands: STARTUP, eventBus: true });
+      const { page } = opened;
+      const served = page.waitForResponse((r) => new URL(r.url()).pathname === "/index.html");
+      await page.goto(`${server.url}/index.html`);
+      assert.equal((await served).headers()["content-security-policy"], policy);
+      await page.getByText("Welcome to Quorvelin").waitFor();
+      // Its own picture shows and its own style sheet applies.
+      await page.waitForFunction(() => [...document.images].some((i) => i.src.endsWith("/logo.png") && i.naturalWidth === 512));
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).marginTop), "0px");
+      assert.deepEqual(await page.evaluate(() => window.__fakeNative.violations), []);
+
+      const answer = await page.evaluate(async (site) => {
+        const add = (tag, set) => {
+          const e = document.createElement(tag);
+          set(e);
+          document.body.appendChild(e);
+        };
+        add("script", (e) => (e.textContent = "window.__qvInline = true"));
+        add("script", (e) => (e.src = `${site}/elsewhere.js`));
+        add("iframe", (e) => (e.src = `${site}/frame.html`));
+        add("iframe", (e) => (e.src = "data:text/html,<p>elsewhere"));
+        add("object", (e) => (e.data = `${site}/elsewhere.swf`));
+        return fetch(`${site}/api/agents/route`, { method: "POST", body: "{}" }).then((r) => r.text());
+      }, elsewhere);
+      assert.equal(answer, "ok");
+      // Chromium names a refused address by its origin alone, a data: one not at all.
+      const want = ["frame-src ", `frame-src ${elsewhere}`, `object-src ${elsewhere}`, `script-src-elem ${elsewhere}/elsewhere.js`, "script-src-elem inline"];
+      await page.waitForFunction((n) => window.__fakeNative.violations.length >= n, want.length);
+      assert.deepEqual((await page.evaluate(() => window.__fakeNative.violations)).sort(), want);
+      assert.equal(await page.evaluate(() => window.__qvInline ?? false), false);
+      assert.deepEqual(hits, ["/api/agents/route"]);
+      await page.evaluate(() => window.__fakeNative.violations.splice(0));
+      await assertCleanEnd(assert, opened);
+    } finally {
+      // The browser keeps its connection open: without this, close waits for it.
+      service.closeAllConnections();
+      await new Promise((resolve) => service.close(resolve));
+    }
   });
 });
 

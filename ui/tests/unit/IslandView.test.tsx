@@ -145,14 +145,31 @@ describe("island states", () => {
     expect([state(), lastSize()]).toEqual(["compact", [200, 44]]);
   });
 
-  it("a chat opened during a recording collapses back to the recording pill", async () => {
-    await start({ get_settings_cmd: { app_mode: "stt", tts_enabled: false } });
+  // A card opened during a recording folds back to the recording pill,
+  // whether its timer folds it or the suggestion's buttons do.
+  it.each([
+    ["a chat, at its collapse", "chat", async () => {
+      await native.fire("agent-user-message", "ask");
+      await native.fire("agent-brix-response", "reply");
+    }, () => vi.advanceTimersByTimeAsync(8000)],
+    ["a clarification, at its collapse", "clarification", () => native.fire("agent-clarification", "Which file?"), () => vi.advanceTimersByTimeAsync(15_000)],
+    ["a suggestion, dismissed", "suggestion", () => native.fire("grammar-suggestion", { original: "teh cat", corrected: "the cat" }), async () => {
+      fireEvent.click(screen.getByText("Dismiss"));
+      await flush();
+    }],
+    ["a suggestion, accepted", "suggestion", () => native.fire("grammar-suggestion", { original: "teh cat", corrected: "the cat" }), async () => {
+      fireEvent.click(screen.getByText("Accept"));
+      await flush();
+    }],
+  ])("%s during a recording folds back to the recording pill", async (_what, card, open, fold) => {
+    // The microphone check of a long recording hears words.
+    await start({ get_settings_cmd: { app_mode: "stt", tts_enabled: false }, accept_grammar_suggestion: null, preview_transcribe_cmd: "the words of a long dictation" });
     await native.fire("recording-started");
-    await native.fire("agent-user-message", "ask");
-    await native.fire("agent-brix-response", "reply");
-    expect(state()).toBe("chat");
-    await vi.advanceTimersByTimeAsync(8000);
+    await open();
+    expect(state()).toBe(card);
+    await fold();
     expect([state(), lastSize()]).toEqual(["recording", [340, 44]]);
+    expect(document.querySelector("[data-meter]")).not.toBeNull();
   });
 
   // The switch reads "Text-to-speech (AI modes)": a reply is spoken in the
