@@ -12,6 +12,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -265,12 +266,18 @@ qv::Result<void> Pasteboard::set_contents(const Contents& contents) {
 }
 
 qv::Result<Pasteboard> open() {
+  // GTK keeps its display and clipboard for the life of the process once it
+  // has them, so only the first open needs the main loop: every later copy
+  // makes one trip there, not two.
+  static std::atomic<bool> reached{false};
+  if (reached.load(std::memory_order_acquire)) return Pasteboard(std::make_unique<Pasteboard::Impl>());
   return on_gtk_thread<Pasteboard>([]() -> qv::Result<Pasteboard> {
     // The desktop host has normally set GTK up; without one it is set up
     // here, on the display the environment names.
     if (gdk_display_get_default() == nullptr && !gtk_init_check(nullptr, nullptr))
       return qv::fail("No display to reach the clipboard on");
     if (clipboard() == nullptr) return qv::fail("The clipboard could not be reached");
+    reached.store(true, std::memory_order_release);
     return Pasteboard(std::make_unique<Pasteboard::Impl>());
   });
 }
