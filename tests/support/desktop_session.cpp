@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -48,6 +49,22 @@ pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& e
   dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// Who listens where clients of `display` connect, and its lock file: for
+// an X server that reported its display and cannot be reached.
+std::string listeners(const std::string& display) {
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  std::string out = "; listening:";
+  std::istringstream lines(run_tool("ss", {"-xlp"}).out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(socket + " ") != std::string::npos) out += " [" + line + "]";
+  std::error_code ec;
+  out += std::filesystem::exists(socket, ec) ? "; the socket file exists" : "; no socket file";
+  std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+  std::string pid;
+  lock >> pid;
+  return out + "; the lock names " + (pid.empty() ? std::string("nobody") : "pid " + pid);
 }
 
 // What became of a helper that did not come up, for the session's error:
@@ -225,7 +242,8 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
   }
   if (options.compositor && !wait_for([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }, std::chrono::seconds(30)))
-    error_ = "the compositing manager did not start" + fate(comp, dir_ / "xcompmgr.err");
+    error_ = "the compositing manager did not start" + fate(comp, dir_ / "xcompmgr.err") + ", and the X server" +
+             fate(xserver, dir_ / "xserver.err") + listeners(display_);
 }
 
 DesktopSession::~DesktopSession() {
