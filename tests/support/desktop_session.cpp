@@ -157,8 +157,11 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     error_ = "pipe failed";
     return;
   }
+  // -noreset: by default the server starts over whenever its last client
+  // leaves (xsetroot, a poll below): that drops the root's colour, and a
+  // client connecting just then is cut off ("Can't open display").
   std::vector<std::string> server = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"};
+                                     "-nolisten", "tcp", "-noreset"};
   if (options.monitors == 2) {
     std::ofstream(dir_ / "xorg.conf") << kTwoMonitorConfig;
     server = {"Xorg", "-displayfd", std::to_string(fds[1]), "-config", (dir_ / "xorg.conf").string(), "-logfile",
