@@ -605,7 +605,6 @@ qv::Result<void> DeepLinkComponent::init(AppHandle app, const Json& config) {
     auto shared = weak.lock();
     if (!core || !shared) return false;
     auto ours = shared->filter(urls);
-    if (ours.empty()) return true;  // taken: nothing in it is for us
     auto done = std::make_shared<std::promise<void>>();
     auto delivered = done->get_future();
     qv::Result<void> posted;
@@ -613,8 +612,11 @@ qv::Result<void> DeepLinkComponent::init(AppHandle app, const Json& config) {
       // Held only while posting: were this thread to hold the application
       // while waiting, it could be the one that takes it apart.
       AppHandle app(std::move(core));
+      // Through the main thread even with nothing of ours in it: a start
+      // without links that an ending instance (quitting, restarting) took
+      // would end too, and leave no instance running.
       posted = app.run_on_main_thread([app, shared, ours = std::move(ours), done]() mutable {
-        shared->announce(app, std::move(ours));
+        if (!ours.empty()) shared->announce(app, std::move(ours));
         done->set_value();
       });
     }

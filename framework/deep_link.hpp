@@ -10,9 +10,10 @@
 //
 // Wire format, one exchange per connection: "QVDL", a 4-byte big-endian
 // length, then that many bytes of a JSON array of strings; the first
-// instance answers one byte, 1 when the URLs reached its main thread (or
-// held none of ours, or were refused as links: it says so on its standard
-// error), 0 when it refused them (malformed, or it is shutting down).
+// instance answers one byte, 1 once its main thread has taken the message
+// (also one with none of our URLs, or whose links were refused: it says so
+// on its standard error), 0 when it refused it (malformed, or its loop has
+// ended: it is shutting down or restarting).
 //
 // A link of our scheme that cannot be a URL (longer than 8 KiB, not UTF-8,
 // a blank or a control character inside) voids every link it came with:

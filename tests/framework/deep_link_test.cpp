@@ -336,18 +336,25 @@ TEST_F(DeepLinkTest, AStaleSocketOfADeadInstanceIsReplaced) {
 }
 
 TEST_F(DeepLinkTest, AnEndingInstanceRefusesSoTheNextOneTakesOver) {
-  auto first = claim({}, options());
-  start_app(first.listener);
-  app_->stop(0);
-  // Loop ended, listener still there (as in the moment after a restart
-  // began): the hand-over is refused rather than lost.
-  auto during = second_instance(dir_, {"quorvelin://auth?token=t"}, 300);
-  EXPECT_EQ(during.exit_code, 5) << during.stderr_bytes;
-  app_.reset();
-  first.listener.reset();
-  // Gone: the next start becomes the first instance.
-  auto after = second_instance(dir_, {"quorvelin://auth?token=t"});
-  EXPECT_EQ(after.exit_code, 3) << after.stderr_bytes;
+  // A start with a link and one without (a restart, the user starting the
+  // application again): neither may hand itself to an instance on its way
+  // out, or nothing would be left running.
+  const std::vector<std::vector<std::string>> starts = {{"quorvelin://auth?token=t"}, {}};
+  for (const auto& args : starts) {
+    SCOPED_TRACE(args.empty() ? "without links" : "with a link");
+    auto first = claim({}, options());
+    start_app(first.listener);
+    app_->stop(0);
+    // Loop ended, listener still there (as in the moment after a restart
+    // began): the hand-over is refused rather than lost.
+    auto during = second_instance(dir_, args, 300);
+    EXPECT_EQ(during.exit_code, 5) << during.stderr_bytes;
+    app_.reset();
+    first.listener.reset();
+    // Gone: the next start becomes the first instance.
+    auto after = second_instance(dir_, args);
+    EXPECT_EQ(after.exit_code, 3) << after.stderr_bytes;
+  }
 }
 
 TEST_F(DeepLinkTest, TheSocketDirectoryMustBePrivate) {

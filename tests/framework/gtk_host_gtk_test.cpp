@@ -839,7 +839,10 @@ call("what", {}).then(v => v === "restart" ? call("plugin:process|restart", {}) 
   auto app = builder.build(std::move(c), std::move(host));
   ASSERT_TRUE(app);
   int code = app->run();
-  std::ofstream(folder / fmt::format("end-{}", start)) << code;
+  // Written whole, then named: the test reads the code once the name is there.
+  const auto end = folder / fmt::format("end-{}", start);
+  std::ofstream(end.string() + ".part") << code;
+  std::filesystem::rename(end.string() + ".part", end);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -171,16 +171,22 @@ TEST(HungServer, TheXWorkGivesUpAtItsBound) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
   ASSERT_GT(port, 6000);  // display N listens on 6000 + N
-  {
-    EnvVar display("DISPLAY", "127.0.0.1:" + std::to_string(port - 6000));
-    qv::testing::TempDir tmp("qv-shot");
-    const std::string late = "The X server did not answer in time";
-    EXPECT_EQ(sc::linux_backend::active_app_name(std::chrono::milliseconds(50)), std::unexpected(late));
-    EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "shot.png", std::chrono::milliseconds(50)),
-              std::unexpected(late));
-  }
-  // The waiting connections are refused now and their threads end.
+  const std::string display_name = "127.0.0.1:" + std::to_string(port - 6000);
+  EnvVar display("DISPLAY", display_name);
+  qv::testing::TempDir tmp("qv-shot");
+  const std::string late = "The X server did not answer in time";
+  EXPECT_EQ(sc::linux_backend::active_app_name(std::chrono::milliseconds(50)), std::unexpected(late));
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "shot.png", std::chrono::milliseconds(50)),
+            std::unexpected(late));
+  // The waiting connections are refused now. The next call of each tool
+  // waits for the piece still running and then fails at once on its own:
+  // the tools work again, and no thread of theirs is still inside Xlib when
+  // this program ends (Xlib's locks go at exit, under such a thread).
   ::close(listener);
+  const std::string refused = "Cannot open the X display " + display_name;
+  EXPECT_EQ(sc::linux_backend::active_app_name(std::chrono::seconds(60)), std::unexpected(refused));
+  EXPECT_EQ(sc::linux_backend::capture_screen_png(tmp / "shot.png", std::chrono::seconds(60)),
+            std::unexpected(refused));
 }
 
 TEST_F(Desktop, TheScreenshotIsAPngOfTheWholeScreen) {

@@ -120,23 +120,31 @@ TEST(Desktop, TheExecutableShowsTheFloatKeepsTheIslandHiddenAndEndsWithNothingLe
     EXPECT_EQ(decorations, "0x0,") << props.out;
   }
 
-  // Once its page has loaded, the float is clear: every pixel shows the
-  // desktop behind it (the view draws nothing yet), not a white or black square.
+  // Once its page has loaded, the float shows its round button, and is clear
+  // around it: the top corners and the top edge's middle, beyond the
+  // button and its shadow below it, show the desktop, not a white or black
+  // square. Where the float is now: the set-up routine moves it after the
+  // window appears.
   ASSERT_TRUE(wait_for([&] { return app.err().find("page of float loaded") != std::string::npos; }, 60s)) << app.err();
   std::string pixels, desktop_pixel;
-  bool clear = wait_for([&] {
-    pixels = screenshot(float_win->x, float_win->y, 64, 64);
+  auto pixel = [&](int x, int y) { return pixels.substr(size_t(y * 64 + x) * 3, 3); };
+  bool drawn = wait_for([&] {
+    auto now = find_window("Quorvelin", 64, 64);
+    if (!now) return false;
+    pixels = screenshot(now->x, now->y, 64, 64);
     desktop_pixel = screenshot(640, 600, 1, 1);  // where no window is
     if (pixels.size() != 64 * 64 * 3 || desktop_pixel.size() != 3) return false;
     if (desktop_pixel == std::string(3, '\0') || desktop_pixel == std::string(3, '\xff')) return false;
-    for (size_t i = 0; i < pixels.size(); i += 3)
-      if (pixels.compare(i, 3, desktop_pixel) != 0) return false;
-    return true;
+    return pixel(32, 14) != desktop_pixel && pixel(0, 0) == desktop_pixel && pixel(63, 0) == desktop_pixel &&
+           pixel(32, 1) == desktop_pixel;
   });
   auto hex = [](const std::string& p) {
     return p.size() >= 3 ? fmt::format("{:02x}{:02x}{:02x}", uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2])) : "none";
   };
-  EXPECT_TRUE(clear) << "float " << hex(pixels) << ", desktop " << hex(desktop_pixel);
+  EXPECT_TRUE(drawn) << "button " << (pixels.size() == 64 * 64 * 3 ? hex(pixel(32, 14)) : "none") << ", corners "
+                     << (pixels.size() == 64 * 64 * 3 ? hex(pixel(0, 0)) + " " + hex(pixel(63, 0)) + " " + hex(pixel(32, 1))
+                                                       : "none")
+                     << ", desktop " << hex(desktop_pixel);
 
   // Asked to end, it leaves its loop: exit code 0 and no process of its own left.
   ASSERT_EQ(kill(app.pid, SIGTERM), 0);

@@ -253,6 +253,10 @@ TEST(ShellDesktopTools, SpeakTextIsHeardOnTheSoundServer) {
   EXPECT_EQ(shell.invoke("island", "speak_text_cmd", {{"text", "Testing one two three"}, {"voice", nullptr}}),
             (fw::Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(wait_for([&] { return recorder.loudest() >= 1000; }, 60s)) << "no speech reached the null sink";
+  // The speech ends by itself, before the sound server goes: a speaker left
+  // talking to a server that has gone makes its runtime folder anew while
+  // the server's folders are being removed.
+  EXPECT_TRUE(qv::testing::none_left_of(getpid(), {"espeak"})) << "the speech did not end";
 }
 
 // ---- the grammar monitor ----

@@ -11,9 +11,13 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -22,25 +26,62 @@ namespace qv::testing {
 
 namespace {
 
-// Starts argv with its standard output going to `out_fd` (or /dev/null).
-// The child is told to end when this process does, so a test that crashes
-// leaves no display or bus behind.
-pid_t start(const std::vector<std::string>& argv, int out_fd = -1) {
+// Starts argv with its standard output going to `out_fd` (or /dev/null)
+// and its standard error into the file `err`. The child is told to end when
+// this process does, so a test that crashes leaves no display or bus behind.
+pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& err, int out_fd = -1) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid != 0) return pid;  // the parent, or -1
+  if (pid != 0) {  // the parent, or -1
+    if (err_fd >= 0) close(err_fd);
+    return pid;
+  }
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);  // the parent is gone already
   int null_fd = open("/dev/null", O_RDWR);
   dup2(null_fd, STDIN_FILENO);
   dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
-  dup2(null_fd, STDERR_FILENO);
+  dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// Who listens where clients of `display` connect, and its lock file: for
+// an X server that reported its display and cannot be reached.
+std::string listeners(const std::string& display) {
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  std::string out = "; listening:";
+  std::istringstream lines(run_tool("ss", {"-xlp"}).out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(socket + " ") != std::string::npos) out += " [" + line + "]";
+  std::error_code ec;
+  out += std::filesystem::exists(socket, ec) ? "; the socket file exists" : "; no socket file";
+  std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+  std::string pid;
+  lock >> pid;
+  return out + "; the lock names " + (pid.empty() ? std::string("nobody") : "pid " + pid);
+}
+
+// What became of a helper that did not come up, for the session's error:
+// whether it still runs, and the end of what it wrote to standard error.
+std::string fate(pid_t pid, const std::filesystem::path& err) {
+  int status = 0;
+  std::string out;
+  if (waitpid(pid, &status, WNOHANG) == pid)
+    out = WIFEXITED(status) ? fmt::format(" (it exited with status {}", WEXITSTATUS(status))
+                            : fmt::format(" (it ended on signal {}", WTERMSIG(status));
+  else
+    out = " (it is still running";
+  std::ifstream in(err, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+  return out + (text.empty() ? "; it wrote nothing)" : "; it wrote: " + text + ")");
 }
 
 // Reads one line from a pipe, waiting at most `limit`.
@@ -116,14 +157,17 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     error_ = "pipe failed";
     return;
   }
+  // -noreset: by default the server starts over whenever its last client
+  // leaves (xsetroot, a poll below): that drops the root's colour, and a
+  // client connecting just then is cut off ("Can't open display").
   std::vector<std::string> server = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"};
+                                     "-nolisten", "tcp", "-noreset"};
   if (options.monitors == 2) {
     std::ofstream(dir_ / "xorg.conf") << kTwoMonitorConfig;
     server = {"Xorg", "-displayfd", std::to_string(fds[1]), "-config", (dir_ / "xorg.conf").string(), "-logfile",
               (dir_ / "xorg.log").string(), "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"};
   }
-  pid_t xserver = start(server);
+  pid_t xserver = start(server, dir_ / "xserver.err");
   // The server writes to the descriptor it inherited: keep it open in the child only.
   close(fds[1]);
   if (xserver < 0) {
@@ -135,7 +179,7 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
   auto number = read_line(fds[0], std::chrono::seconds(30));
   close(fds[0]);
   if (!number || number->empty()) {
-    error_ = server[0] + " did not report its display";
+    error_ = server[0] + " did not report its display" + fate(xserver, dir_ / "xserver.err");
     return;
   }
   display_ = ":" + *number;
@@ -153,20 +197,21 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
   }
   if (options.desktop_scale > 0) {
     std::ofstream(dir_ / "xsettingsd.conf") << "Gdk/WindowScalingFactor " << options.desktop_scale << "\n";
-    pid_t manager = start({"xsettingsd", "-c", (dir_ / "xsettingsd.conf").string()});
+    pid_t manager = start({"xsettingsd", "-c", (dir_ / "xsettingsd.conf").string()}, dir_ / "xsettingsd.err");
     if (manager < 0) {
       error_ = "xsettingsd could not be started";
       return;
     }
     children_.push_back(manager);
     if (!wait_for([&] { return selection_owned(display_, "_XSETTINGS_S0"); }, std::chrono::seconds(30))) {
-      error_ = "the XSETTINGS manager did not start";
+      error_ = "the XSETTINGS manager did not start" + fate(manager, dir_ / "xsettingsd.err");
       return;
     }
   }
   if (!options.root_colour.empty()) run_tool("xsetroot", {"-solid", options.root_colour});
+  pid_t comp = -1;
   if (options.compositor) {
-    pid_t comp = start({"xcompmgr"});
+    comp = start({"xcompmgr"}, dir_ / "xcompmgr.err");
     if (comp < 0) {
       error_ = "xcompmgr could not be started";
       return;
@@ -179,7 +224,8 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
       error_ = "pipe failed";
       return;
     }
-    pid_t daemon = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, bus[1]);
+    pid_t daemon = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                         dir_ / "dbus-daemon.err", bus[1]);
     close(bus[1]);
     if (daemon < 0) {
       close(bus[0]);
@@ -190,7 +236,7 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     auto address = read_line(bus[0], std::chrono::seconds(30));
     close(bus[0]);
     if (!address || address->empty()) {
-      error_ = "dbus-daemon did not report its address";
+      error_ = "dbus-daemon did not report its address" + fate(daemon, dir_ / "dbus-daemon.err");
       return;
     }
     set_env("DBUS_SESSION_BUS_ADDRESS", *address);
@@ -199,7 +245,8 @@ DesktopSession::DesktopSession(Options options) : dir_("qv-desktop") {
     set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
   }
   if (options.compositor && !wait_for([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }, std::chrono::seconds(30)))
-    error_ = "the compositing manager did not start";
+    error_ = "the compositing manager did not start" + fate(comp, dir_ / "xcompmgr.err") + ", and the X server" +
+             fate(xserver, dir_ / "xserver.err") + listeners(display_);
 }
 
 DesktopSession::~DesktopSession() {

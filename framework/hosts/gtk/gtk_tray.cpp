@@ -8,11 +8,38 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string_view>
+
+// libayatana-appindicator (0.5.92 here, the same in its later releases)
+// asks for its session-bus connection and starts watching for the
+// StatusNotifierWatcher at once; both answers come back through GLib's
+// worker threads in no fixed order. Its handler for the watcher appearing
+// builds the watcher's proxy on the connection it keeps, not on the one the
+// handler is given: when the watch answers first, the proxy is asked for
+// with none ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
+// (connection)' failed"), the item is never registered, and the tray shows
+// nowhere until the watcher restarts. On a loaded machine that is one start
+// in a few. The dynamic linker prefers this definition to GLib's for every
+// library in the process: that one call gets the session bus (the watch's
+// own connection), every other call goes to GLib unchanged.
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  using Real = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*, const gchar*,
+                        const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  GDBusConnection* bus = nullptr;
+  if (!connection && name && std::string_view(name) == "org.kde.StatusNotifierWatcher")
+    connection = bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  real(connection, flags, info, name, object_path, interface_name, cancellable, callback, user_data);
+  if (bus) g_object_unref(bus);
+}
 
 namespace fw::gtk {
 
@@ -78,12 +105,6 @@ qv::Result<std::unique_ptr<Tray>> Tray::create(const TrayConfig& config, std::fu
     return qv::fail(fmt::format("failed to create the tray icon: {}", why));
   }
 
-  // Left to set the shared session bus up itself, asynchronously while its
-  // menu server does the same, the indicator now and then got no connection
-  // on a loaded machine ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
-  // (connection)' failed") and never showed; with the bus connected here
-  // first it finds it ready.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) g_object_unref(bus);
   impl.indicator = app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl.icon_dir.c_str());
   if (!impl.indicator) {
