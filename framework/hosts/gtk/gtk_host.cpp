@@ -545,9 +545,21 @@ GtkHost::~GtkHost() {
     (void)impl_.release();  // widgets of a host released elsewhere are left alone
 }
 
-std::unique_ptr<GtkHost> GtkHost::open() {
+void GtkHost::prepare_process() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
   // Shown blank on some machines with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  XInitThreads();
+  // The launcher's startup id is not for our children: GTK, which keeps it
+  // for the display from the moment it is loaded, would take it out of the
+  // environment when the display opens.
+  unsetenv("DESKTOP_STARTUP_ID");
+}
+
+std::unique_ptr<GtkHost> GtkHost::open() {
+  prepare_process();
   // Key grabs and window placement exist on X11 only (XWayland on Wayland).
   gdk_set_allowed_backends("x11");
   const auto before_display = std::chrono::steady_clock::now();
