@@ -2,7 +2,10 @@
 # Desktop figures of the application against bare WebKitGTK programs,
 # measured in the same run on a private Xvfb desktop:
 #   start of the executable to the float page loaded (median of RUNS starts),
-#   proportional memory (PSS) of the whole process tree once settled,
+#   proportional memory (PSS) of the whole process tree SETTLE seconds after
+#   that (median of the same starts; PSS shares each library page among all
+#   the processes of the machine that map it, so it moves with what else
+#   runs), and its private memory (USS), which does not;
 #   CPU of the process tree while idle over IDLE seconds.
 # The anchors (bench/desktop/bare_webviews.cpp):
 #   bare        three webviews with a small page each;
@@ -39,8 +42,8 @@ if [ -z "${QV_FIGURES_INNER:-}" ]; then
   trap 'kill $comp $xvfb 2>/dev/null; rm -rf "$dir"' EXIT
   mkdir -p "$dir/home"
   HOME="$dir/home" XDG_RUNTIME_DIR="$dir" QV_FIGURES_INNER=1 QV_FIGURES_DIR="$dir" NO_AT_BRIDGE=1 \
-    dbus-run-session -- "$0" "$@" 2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'control socket' -e 'discover_other_daemon' >&2)
-  exit $?
+    dbus-run-session -- "$0" "$@" 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'control socket' -e 'discover_other_daemon'
+  exit "${PIPESTATUS[0]}"
 fi
 
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 QV_TRACE_PAGE_LOADS=1
@@ -67,23 +70,28 @@ tree() {  # the pid and all its descendants
   done
   echo $pids
 }
-pss_kb() { local s=0; for p in $(tree "$1"); do
-  v=$(awk '/^Pss:/{print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0); s=$((s + ${v:-0})); done; echo $s; }
+memory_kb() {  # "PSS USS" of the tree, in kB
+  local pss=0 uss=0 a b
+  for p in $(tree "$1"); do
+    read -r a b < <(awk '/^Pss:/{p=$2} /^Private_(Clean|Dirty):/{u+=$2} END{print p+0, u+0}' /proc/$p/smaps_rollup 2>/dev/null || echo "0 0")
+    pss=$((pss + a)); uss=$((uss + b))
+  done
+  echo "$pss $uss"
+}
 pss_each() { for p in $(tree "$1"); do
   printf ' %s %d' "$(tr -d '\n' < /proc/$p/comm)" $(( $(awk '/^Pss:/{print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0) / 1024 )); done; }
-cpu_threads() {  # "tid nanoseconds" of every thread of the tree (schedstat)
+cpu_threads() {  # "tid nanoseconds timeslices" of every thread of the tree (schedstat)
   for p in $(tree "$1"); do for t in /proc/$p/task/*; do
-    v=$(awk '{print $1}' "$t/schedstat" 2>/dev/null) && echo "${t##*/} $v"; done; done; }
-cpu_delta_ns() {  # CPU time spent between two cpu_threads lists (threads that ended count till their last reading)
-  awk 'NR == FNR { before[$1] = $2; next } { d += $2 - ($1 in before ? before[$1] : 0) } END { printf "%d", d }' "$1" "$2"; }
-now_us() { local t=$EPOCHREALTIME; echo "${t/[.,]/}"; }
+    if v=$(awk '{print $1, $3}' "$t/schedstat" 2>/dev/null); then echo "${t##*/} $v"; fi; done; done; }
+cpu_delta() {  # "nanoseconds timeslices" spent between two cpu_threads lists (threads that ended count till their last reading)
+  awk 'NR == FNR { ns[$1] = $2; runs[$1] = $3; next } { d += $2 - ns[$1]; w += $3 - runs[$1] } END { printf "%d %d\n", d, w }' "$1" "$2"; }
 
 fifo="$QV_FIGURES_DIR/stderr"
 start_once() {  # sets $ms (fork to "page of float loaded") and $pid; $1 is the command line
   rm -f "$fifo"
   mkfifo "$fifo"
   local t0 t1 line
-  t0=$(now_us)
+  t0=${EPOCHREALTIME/[.,]/}
   # shellcheck disable=SC2086 # the command line is words
   "${pin[@]}" $1 >/dev/null 2>"$fifo" &
   pid=$!
@@ -91,46 +99,48 @@ start_once() {  # sets $ms (fork to "page of float loaded") and $pid; $1 is the 
   until [[ "${line:-}" == *"page of float loaded"* ]]; do
     if ! IFS= read -r -t 120 -u 4 line; then echo "$1 ended (or hung) before its float page loaded" >&2; exit 1; fi
   done
-  t1=$(now_us)
-  cat <&4 >/dev/null &  # the rest of its output, until it and its children end
+  t1=${EPOCHREALTIME/[.,]/}
+  cat <&4 >/dev/null 2>&1 &  # the rest of its output, until it and its children end
   exec 4<&-
   ms=$(( (t1 - t0) / 1000 ))
 }
 
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+pid=""
+trap '[ -n "$pid" ] && stop $pid' EXIT  # a program never outlives the run
 
 echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+, pinned to CPUs $PIN}"
-declare -A times
+declare -A times psss usss each
 n=${#names[@]}
+median() { printf '%s\n' $1 | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
 for r in $(seq "$runs"); do
   for k in $(seq 0 $((n - 1))); do  # each run begins with the next program
     i=$(( (k + r) % n ))
     start_once "${commands[$i]}"
     times[$i]="${times[$i]:-} $ms"
+    sleep "$settle"  # let start-up work settle before memory is read
+    read -r pss uss < <(memory_kb $pid)
+    psss[$i]="${psss[$i]:-} $((pss / 1024))"
+    usss[$i]="${usss[$i]:-} $((uss / 1024))"
+    [ "$r" = 1 ] && each[$i]=$(pss_each $pid)
     stop $pid
     sleep 0.5
   done
 done
 
-declare -A medians
-for i in $(seq 0 $((n - 1))); do
-  sorted=$(printf '%s\n' ${times[$i]} | sort -n)
-  medians[$i]=$(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p")
-  times[$i]=$(echo $sorted)
-done
-
 for i in $(seq 0 $((n - 1))); do
   start_once "${commands[$i]}"
-  sleep "$settle"  # let start-up work settle before memory and idle CPU
+  sleep "$settle"
   procs=$(tree $pid | wc -w)
-  pss=$(pss_kb $pid)
-  each=$(pss_each $pid)
   cpu_threads $pid >"$QV_FIGURES_DIR/cpu.a"
   sleep "$idle"
   cpu_threads $pid >"$QV_FIGURES_DIR/cpu.b"
   stop $pid
-  cpu=$(awk -v d="$(cpu_delta_ns "$QV_FIGURES_DIR/cpu.a" "$QV_FIGURES_DIR/cpu.b")" -v s="$idle" 'BEGIN{printf "%.2f", 100 * d / 1e9 / s}')
-  printf '%-10s start to float loaded: median %s ms (runs: %s) | PSS %d MB over %d processes (MB:%s) | idle CPU %s %% over %s s\n' \
-    "${names[$i]}" "${medians[$i]}" "${times[$i]}" $((pss / 1024)) "$procs" "$each" "$cpu" "$idle"
+  read -r ns slices < <(cpu_delta "$QV_FIGURES_DIR/cpu.a" "$QV_FIGURES_DIR/cpu.b")
+  cpu=$(awk -v d="$ns" -v w="$slices" -v s="$idle" 'BEGIN{printf "%.2f %% over %s s, %.1f wake-ups a second", 100 * d / 1e9 / s, s, w / s}')
+  printf '%-10s start to float loaded: median %s ms (runs: %s)\n' "${names[$i]}" "$(median "${times[$i]}")" "$(printf '%s\n' ${times[$i]} | sort -n | tr '\n' ' ')"
+  printf '%-10s PSS median %s MB (runs: %s), USS median %s MB, over %d processes (first run, PSS MB:%s)\n' "" \
+    "$(median "${psss[$i]}")" "$(echo ${psss[$i]})" "$(median "${usss[$i]}")" "$procs" "${each[$i]}"
+  printf '%-10s idle CPU %s\n' "" "$cpu"
 done
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+, pinned to CPUs $PIN}"
