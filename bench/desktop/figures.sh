@@ -3,9 +3,11 @@
 # measured in the same run on a private Xvfb desktop:
 #   start of the executable to the float page loaded (median of RUNS starts),
 #   proportional memory (PSS) of the whole process tree SETTLE seconds after
-#   that (median of the same starts; PSS shares each library page among all
+#   that (median of the same starts). PSS shares each library page among all
 #   the processes of the machine that map it, so it moves with what else
-#   runs), and its private memory (USS), which does not;
+#   runs (another WebKit program starting or ending moves it by tens of MB):
+#   beside it the tree's anonymous memory (its own allocations, which the
+#   rest of the machine does not change) and its resident size (RSS);
 #   CPU of the process tree while idle over IDLE seconds.
 # The anchors (bench/desktop/bare_webviews.cpp):
 #   bare        three webviews with a small page each;
@@ -70,13 +72,13 @@ tree() {  # the pid and all its descendants
   done
   echo $pids
 }
-memory_kb() {  # "PSS USS" of the tree, in kB
-  local pss=0 uss=0 a b
+memory_kb() {  # "PSS anonymous RSS" of the tree, in kB
+  local pss=0 anon=0 rss=0 a b c
   for p in $(tree "$1"); do
-    read -r a b < <(awk '/^Pss:/{p=$2} /^Private_(Clean|Dirty):/{u+=$2} END{print p+0, u+0}' /proc/$p/smaps_rollup 2>/dev/null || echo "0 0")
-    pss=$((pss + a)); uss=$((uss + b))
+    read -r a b c < <(awk '/^Pss:/{p=$2} /^Pss_Anon:/{n=$2} /^Rss:/{r=$2} END{print p+0, n+0, r+0}' /proc/$p/smaps_rollup 2>/dev/null || echo "0 0 0")
+    pss=$((pss + a)); anon=$((anon + b)); rss=$((rss + c))
   done
-  echo "$pss $uss"
+  echo "$pss $anon $rss"
 }
 pss_each() { for p in $(tree "$1"); do
   printf ' %s %d' "$(tr -d '\n' < /proc/$p/comm)" $(( $(awk '/^Pss:/{print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0) / 1024 )); done; }
@@ -110,7 +112,7 @@ pid=""
 trap '[ -n "$pid" ] && stop $pid' EXIT  # a program never outlives the run
 
 echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+, pinned to CPUs $PIN}"
-declare -A times psss usss each
+declare -A times psss anons rsss each
 n=${#names[@]}
 median() { printf '%s\n' $1 | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
 for r in $(seq "$runs"); do
@@ -119,9 +121,10 @@ for r in $(seq "$runs"); do
     start_once "${commands[$i]}"
     times[$i]="${times[$i]:-} $ms"
     sleep "$settle"  # let start-up work settle before memory is read
-    read -r pss uss < <(memory_kb $pid)
+    read -r pss anon rss < <(memory_kb $pid)
     psss[$i]="${psss[$i]:-} $((pss / 1024))"
-    usss[$i]="${usss[$i]:-} $((uss / 1024))"
+    anons[$i]="${anons[$i]:-} $((anon / 1024))"
+    rsss[$i]="${rsss[$i]:-} $((rss / 1024))"
     [ "$r" = 1 ] && each[$i]=$(pss_each $pid)
     stop $pid
     sleep 0.5
@@ -139,8 +142,8 @@ for i in $(seq 0 $((n - 1))); do
   read -r ns slices < <(cpu_delta "$QV_FIGURES_DIR/cpu.a" "$QV_FIGURES_DIR/cpu.b")
   cpu=$(awk -v d="$ns" -v w="$slices" -v s="$idle" 'BEGIN{printf "%.2f %% over %s s, %.1f wake-ups a second", 100 * d / 1e9 / s, s, w / s}')
   printf '%-10s start to float loaded: median %s ms (runs: %s)\n' "${names[$i]}" "$(median "${times[$i]}")" "$(printf '%s\n' ${times[$i]} | sort -n | tr '\n' ' ')"
-  printf '%-10s PSS median %s MB (runs: %s), USS median %s MB, over %d processes (first run, PSS MB:%s)\n' "" \
-    "$(median "${psss[$i]}")" "$(echo ${psss[$i]})" "$(median "${usss[$i]}")" "$procs" "${each[$i]}"
+  printf '%-10s PSS median %s MB (runs: %s), anonymous median %s MB, RSS median %s MB, over %d processes (first run, PSS MB:%s)\n' "" \
+    "$(median "${psss[$i]}")" "$(echo ${psss[$i]})" "$(median "${anons[$i]}")" "$(median "${rsss[$i]}")" "$procs" "${each[$i]}"
   printf '%-10s idle CPU %s\n' "" "$cpu"
 done
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+, pinned to CPUs $PIN}"

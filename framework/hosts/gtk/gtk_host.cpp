@@ -551,6 +551,11 @@ void GtkHost::prepare_process() {
   prepared = true;
   // Shown blank on some machines with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit's watch over the system's memory re-reads /proc/meminfo and the
+  // cgroup's files every few seconds, and with it the pages' processes
+  // wake: the most an idle tray application does, to keep a few megabytes
+  // of page caches at hand should the system run short.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   XInitThreads();
   // The launcher's startup id is not for our children: GTK, which keeps it
   // for the display from the moment it is loaded, would take it out of the
