@@ -53,8 +53,11 @@ qv_library(qv_platform_fake ${QV_PLATFORM_FAKE_SRC})
 qv_library(qv_framework ${QV_FRAMEWORK_SRC})
 qv_library(qv_host_headless ${QV_HEADLESS_SRC})
 qv_library(qv_host_gtk ${QV_GTK_SRC})
-set(QV_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::X11)
-target_link_libraries(qv_host_gtk PUBLIC ${QV_GTK_LIBS})
+set(QV_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11)
+target_link_libraries(qv_host_gtk PUBLIC ${QV_GTK_LIBS} ${CMAKE_DL_LIBS})
+# The tray loads the indicator library when it is made (gtk_tray.cpp): its
+# headers only, no link.
+target_include_directories(qv_host_gtk PUBLIC $<TARGET_PROPERTY:PkgConfig::APPINDICATOR,INTERFACE_INCLUDE_DIRECTORIES>)
 qv_library(qv_app ${QV_APP_SRC})
 
 include(cmake/context.cmake)
