@@ -53,8 +53,11 @@ qv_library(qv_platform_fake ${QV_PLATFORM_FAKE_SRC})
 qv_library(qv_framework ${QV_FRAMEWORK_SRC})
 qv_library(qv_host_headless ${QV_HEADLESS_SRC})
 qv_library(qv_host_gtk ${QV_GTK_SRC})
-set(QV_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::X11)
-target_link_libraries(qv_host_gtk PUBLIC ${QV_GTK_LIBS})
+set(QV_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11)
+target_link_libraries(qv_host_gtk PUBLIC ${QV_GTK_LIBS} ${CMAKE_DL_LIBS})
+# The tray loads the indicator library when it is made (gtk_tray.cpp): its
+# headers only, no link.
+target_include_directories(qv_host_gtk PUBLIC $<TARGET_PROPERTY:PkgConfig::APPINDICATOR,INTERFACE_INCLUDE_DIRECTORIES>)
 qv_library(qv_app ${QV_APP_SRC})
 
 include(cmake/context.cmake)
@@ -96,12 +99,15 @@ if(QV_BUILD_TESTS)
   # desktop tests preload into the executable to run script in its pages.
   add_executable(qv_xdnd_drop ${CMAKE_SOURCE_DIR}/tests/programs/xdnd_drop.cpp)
   target_link_libraries(qv_xdnd_drop PRIVATE PkgConfig::X11)
+  # And a probe preloaded to see the order of the executable's first steps.
+  add_library(qv_start_order_probe MODULE ${CMAKE_SOURCE_DIR}/tests/programs/start_order_probe.cpp)
+  target_link_libraries(qv_start_order_probe PRIVATE ${CMAKE_DL_LIBS})
   add_library(qv_page_evaluator MODULE ${CMAKE_SOURCE_DIR}/tests/programs/page_evaluator.cpp)
   target_link_libraries(qv_page_evaluator PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
   target_include_directories(qv_page_evaluator PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(qv_test_support PUBLIC QV_TEXT_FIELD_EXE="$<TARGET_FILE:qv_text_field>"
     QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>" QV_XDND_DROP_EXE="$<TARGET_FILE:qv_xdnd_drop>"
-    QV_PAGE_EVALUATOR_LIB="$<TARGET_FILE:qv_page_evaluator>")
+    QV_PAGE_EVALUATOR_LIB="$<TARGET_FILE:qv_page_evaluator>" QV_START_ORDER_PROBE_LIB="$<TARGET_FILE:qv_start_order_probe>")
   # The panel's side of the tray speaks GDBus and the desktop helpers call
   # GTK and WebKit; only programs that use them (on the desktop libraries
   # already) link them, so the others need their headers here and no more.
@@ -109,7 +115,7 @@ if(QV_BUILD_TESTS)
     $<TARGET_PROPERTY:PkgConfig::QV_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_INCLUDE_DIRECTORIES>)
-  add_dependencies(qv_test_support qv_text_field qv_xdnd_drop qv_page_evaluator quorvelin)
+  add_dependencies(qv_test_support qv_text_field qv_xdnd_drop qv_page_evaluator qv_start_order_probe quorvelin)
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)
     # The whole-desktop tests run GTK, WebKit and X11 like the gtk tests do.

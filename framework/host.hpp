@@ -198,5 +198,9 @@ class Host {
 
 // The host this program was linked with (headless or gtk).
 std::unique_ptr<Host> make_default_host();
+// What that host needs of the process (its environment, the window system
+// library's thread support) before any other thread of the program starts.
+// main thread, first thing in the program.
+void prepare_default_host();
 
 }  // namespace fw

@@ -1,6 +1,7 @@
 #include "src/lib.hpp"
 
 #include "base/diag.hpp"
+#include "framework/host.hpp"
 #include "platform/url_scheme.hpp"
 #include "src/app_assembly.hpp"
 #include "src/config.hpp"
@@ -85,6 +86,9 @@ int run_app(RunOptions options) {
 }
 
 void run(int argc, char** argv) {
+  // Before any thread of ours: the links' listener and the link handler's
+  // registration below read the environment the host sets.
+  fw::prepare_default_host();
   RunOptions options;
   options.exit_process = true;
   auto claim = fw::claim_single_instance(

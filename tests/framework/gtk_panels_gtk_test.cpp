@@ -281,6 +281,16 @@ TEST(GtkPanels, TheWorkspaceComparisonReadsTheEwmhProperties) {
     auto on = app.on_main([&] { return app.host().is_on_active_space("float"); });
     ASSERT_TRUE(on);
     EXPECT_EQ(*on, r.on_active);
+    // Asked again (as the Space task asks twice a second) with neither
+    // property changed since: the same answer, and no request to the server.
+    auto again = app.on_main([&] {
+      Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+      const unsigned long before = NextRequest(dpy);
+      auto answer = app.host().is_on_active_space("float");
+      return std::pair{answer.value_or(!r.on_active), NextRequest(dpy) - before};
+    });
+    EXPECT_EQ(again.first, r.on_active);
+    EXPECT_EQ(again.second, 0u) << "requests sent";
   }
   EXPECT_EQ(app.stop(0), 0);
 }

@@ -1,7 +1,8 @@
 // The real `quorvelin` executable on a private Xvfb desktop, looked at from
 // outside as a user's tools see it: its windows with titles, sizes and map
 // states (xwininfo, xprop), a screenshot of the float, and a clean end with
-// no process of its own left behind.
+// no process of its own left behind; and, through a preloaded probe, the
+// order of its first steps.
 
 #include "tests/support/desktop_session.hpp"
 
@@ -13,9 +14,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -41,11 +47,20 @@ struct Running {
   }
 };
 
-Running start_quorvelin() {
+Running start_quorvelin(std::map<std::string, std::string> env = {}, const std::vector<std::string>& removed = {}) {
   Running r;
   r.err_file = desktop().home() / "quorvelin.err";
-  r.pid = qv::testing::spawn_child({QV_QUORVELIN_EXE}, {{"QV_TRACE_PAGE_LOADS", "1"}}, r.err_file);
+  env["QV_TRACE_PAGE_LOADS"] = "1";
+  r.pid = qv::testing::spawn_child({QV_QUORVELIN_EXE}, env, r.err_file, removed);
   return r;
+}
+
+void stop(Running& app) {
+  kill(app.pid, SIGTERM);
+  if (!qv::testing::wait_child(app.pid, 60s)) {
+    kill(app.pid, SIGKILL);
+    (void)qv::testing::wait_child(app.pid, 60s);
+  }
 }
 
 struct XWindow {
@@ -157,6 +172,48 @@ TEST(Desktop, TheExecutableShowsTheFloatKeepsTheIslandHiddenAndEndsWithNothingLe
   // Reap the web processes as they end; they must all end by themselves.
   bool none_left = qv::testing::none_left_of(getpid(), {"WebKit", "quorvelin"});
   EXPECT_TRUE(none_left);
+}
+
+// What the process's threads share is settled before the program starts
+// one: the environment (setenv may move it under a thread reading it; the
+// link handler's registration reads it and starts xdg-mime with it) and
+// Xlib's thread support (before the first display, GDK's). Started as a
+// launcher starts it (a startup id, no renderer choice in the
+// environment), it changes the environment only before its first thread,
+// and the launcher's startup id still reaches the display.
+TEST(Desktop, TheEnvironmentAndXlibsThreadSupportAreSettledBeforeTheFirstThread) {
+  if (!desktop().error().empty()) GTEST_SKIP() << desktop().error();
+  const auto notes_file = desktop().home() / "start-order";
+  std::filesystem::remove(notes_file);
+  const std::string startup_id = "qv-test-launch_TIME1234";
+  Running app = start_quorvelin({{"LD_PRELOAD", QV_START_ORDER_PROBE_LIB},
+                                 {"QV_START_ORDER_FILE", notes_file.string()},
+                                 {"DESKTOP_STARTUP_ID", startup_id}},
+                                {"WEBKIT_DISABLE_DMABUF_RENDERER"});
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(wait_for([&] { return app.err().find("page of float loaded") != std::string::npos; }, 60s)) << app.err();
+
+  std::optional<XWindow> float_win = find_window("Quorvelin", 64, 64);
+  ASSERT_TRUE(float_win);
+  // "WM_CLIENT_LEADER(WINDOW): window id # 0x400001"
+  auto leader = run_tool("xprop", {"-id", float_win->id, "WM_CLIENT_LEADER"});
+  const auto hex_at = leader.out.find("0x");
+  ASSERT_NE(hex_at, std::string::npos) << leader.out;
+  const std::string leader_id = leader.out.substr(hex_at, leader.out.find_first_not_of("0123456789abcdefx", hex_at) - hex_at);
+  auto id = run_tool("xprop", {"-id", leader_id, "_NET_STARTUP_ID"});
+  EXPECT_NE(id.out.find('"' + startup_id + '"'), std::string::npos) << id.out;
+  stop(app);
+
+  std::ifstream in(notes_file);
+  std::vector<std::string> notes;
+  for (std::string line; std::getline(in, line);) notes.push_back(line);
+  auto at = [&](const std::string& what) { return std::ranges::find(notes, what) - notes.begin(); };
+  const std::string all = fmt::format("{}", fmt::join(notes, " | "));
+  ASSERT_LT(at("thread"), std::ssize(notes)) << all;
+  ASSERT_LT(at("XOpenDisplay"), std::ssize(notes)) << all;
+  EXPECT_LT(at("XInitThreads"), at("XOpenDisplay")) << all;
+  for (const auto& n : notes)
+    EXPECT_FALSE(n.starts_with("setenv ") || n.starts_with("unsetenv ") || n.starts_with("putenv ")) << all;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -356,12 +357,13 @@ bool none_left_of(pid_t self, const std::vector<std::string>& prefixes, std::chr
 }
 
 pid_t spawn_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes,
-                  const std::filesystem::path& err) {
+                  const std::filesystem::path& err, const std::vector<std::string>& env_removed) {
   if (argv.empty()) return -1;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (!env_changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env_changes.contains(name) && std::ranges::find(env_removed, name) == env_removed.end()) env.push_back(entry);
   }
   for (const auto& [k, v] : env_changes) env.push_back(k + "=" + v);
   std::vector<char*> args, envp;

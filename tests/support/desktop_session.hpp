@@ -62,10 +62,11 @@ struct ToolOutput {
   std::string err;
 };
 // Starts argv[0] (a name on PATH or a path) with this process's environment
-// and `env_changes` over it, standard input from /dev/null and standard
-// error into `err` (when given); the child's pid, -1 when it could not start.
+// and `env_changes` over it, without the names in `env_removed`, standard
+// input from /dev/null and standard error into `err` (when given); the
+// child's pid, -1 when it could not start.
 pid_t spawn_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes = {},
-                  const std::filesystem::path& err = {});
+                  const std::filesystem::path& err = {}, const std::vector<std::string>& env_removed = {});
 
 // Runs a program by name with arguments (no shell) and waits for it.
 ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args);

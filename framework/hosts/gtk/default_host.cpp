@@ -9,6 +9,8 @@
 
 namespace fw {
 
+void prepare_default_host() { GtkHost::prepare_process(); }
+
 std::unique_ptr<Host> make_default_host() {
   if (auto host = GtkHost::open()) return host;
   const char* display = std::getenv("DISPLAY");

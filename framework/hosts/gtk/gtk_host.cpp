@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace fw {
 
@@ -106,6 +107,20 @@ PanelHints panel_hints(const NativeWindowState& s, const WindowConfig& c, int64_
 
 }  // namespace
 
+// A window property of one CARDINAL as last read, kept until the server
+// announces a change. An announcement carries the serial of the last request
+// the server had handled when it was made: one older than the read is
+// already in the value read (the same news may be seen twice, still queued
+// and then dispatched).
+struct KnownProperty {
+  bool known = false;
+  std::optional<long> value;
+  unsigned long read_serial = 0;
+  void news(unsigned long serial) {
+    if (serial >= read_serial) known = false;
+  }
+};
+
 struct Win {
   GtkHost::Impl* impl = nullptr;
   std::string label;
@@ -119,6 +134,9 @@ struct Win {
   Origin origin = Origin::Remote;  // where that page came from
   NativeWindowState native;  // as the native window layer last set it
   std::optional<PanelHints> applied;  // what the window was last given
+  // Its _NET_WM_DESKTOP as last read from that X window.
+  KnownProperty workspace;
+  unsigned long workspace_xid = 0;
 };
 
 struct GtkHost::Impl {
@@ -134,6 +152,8 @@ struct GtkHost::Impl {
   std::unique_ptr<gtk::Shortcuts> shortcuts;
   int64_t activation_policy = kRegularPolicy;
   uint64_t last_load = 0;
+  // The root window's _NET_CURRENT_DESKTOP as last read.
+  KnownProperty current_workspace;
 
   // The webview of `w` shows a new page (or, with `gone`, none).
   void new_page(Win& w, Origin origin, bool gone = false) {
@@ -155,6 +175,11 @@ struct GtkHost::Impl {
   GdkWindow* gdk(const Win& w) const { return gtk_widget_get_window(w.window); }
   double scale(const Win& w) const { return double(gtk_widget_get_scale_factor(w.window)); }
   void forget(Win* w);
+  // A PropertyNotify of _NET_WM_DESKTOP on that X window.
+  void forget_workspace_of(unsigned long xid, unsigned long serial) {
+    for (auto& [_, w] : windows)
+      if (w->workspace_xid == xid) w->workspace.news(serial);
+  }
   void tear_down();  // main thread: shortcuts, tray and windows
   // Gives the window what its native state comes to; only what changed, as
   // each change is a request to the window manager (and unsticking one
@@ -208,15 +233,71 @@ unsigned g_layout_generation = 1;
 
 void layout_changed() { ++g_layout_generation; }
 
-GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+std::atomic<GtkHost::Impl*> g_open_host{nullptr};
+
+// The Space task asks twice a second which workspace is current and which
+// one each of our windows is on. Both are properties (the root's
+// _NET_CURRENT_DESKTOP, a window's _NET_WM_DESKTOP) whose every change the
+// server announces with a PropertyNotify: the host keeps the last value read
+// and reads again only after such news. main thread only.
+struct PropertyNews {
+  Atom workarea, current_desktop, wm_desktop;
+  ::Window root;
+};
+
+const PropertyNews& news_atoms() {
+  static const PropertyNews atoms = [] {
+    GdkDisplay* d = gdk_display_get_default();
+    return PropertyNews{gdk_x11_get_xatom_by_name_for_display(d, "_NET_WORKAREA"),
+                        gdk_x11_get_xatom_by_name_for_display(d, "_NET_CURRENT_DESKTOP"),
+                        gdk_x11_get_xatom_by_name_for_display(d, "_NET_WM_DESKTOP"),
+                        DefaultRootWindow(GDK_DISPLAY_XDISPLAY(d))};
+  }();
+  return atoms;
+}
+
+void take_property_news(const XPropertyEvent& e) {
+  const PropertyNews& atoms = news_atoms();
+  GtkHost::Impl* impl = g_open_host.load();
+  if (e.window == atoms.root) {
+    // Where GDK takes a work area from: the desktop's own list of work areas
+    // per workspace (_GTK_WORKAREAS_D<n>, so the current workspace too), else
+    // _NET_WORKAREA. Atom names are cached by GDK.
+    if (e.atom == atoms.current_desktop) {
+      layout_changed();
+      if (impl) impl->current_workspace.news(e.serial);
+    } else if (e.atom == atoms.workarea || std::string_view(gdk_x11_get_xatom_name(e.atom)).starts_with("_GTK_WORKAREAS_D")) {
+      layout_changed();
+    }
+    return;
+  }
+  if (e.atom != atoms.wm_desktop || !impl) return;
+  impl->forget_workspace_of(e.window, e.serial);
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
   const auto* e = static_cast<const XEvent*>(xevent);
-  if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
-  // Where GDK takes a work area from: the desktop's own list of work areas
-  // per workspace (_GTK_WORKAREAS_D<n>, so the current workspace too), else
-  // _NET_WORKAREA. Atom names are cached by GDK.
-  const std::string_view name = gdk_x11_get_xatom_name(e->xproperty.atom);
-  if (name == "_NET_WORKAREA" || name == "_NET_CURRENT_DESKTOP" || name.starts_with("_GTK_WORKAREAS_D")) layout_changed();
+  if (e->type == PropertyNotify) take_property_news(e->xproperty);
   return GDK_FILTER_CONTINUE;
+}
+
+// News already on its way but not yet handed to GDK counts too, so an
+// answer is as fresh as a read would be: the events Xlib holds (and those
+// waiting on the connection, read without blocking) are looked at and left
+// where they are. No request goes to the server.
+void take_queued_property_news() {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  // The display is locked while Xlib asks: the news is taken afterwards.
+  std::vector<XPropertyEvent> seen;
+  XEvent unused;
+  XCheckIfEvent(
+      dpy, &unused,
+      [](Display*, XEvent* e, XPointer arg) -> Bool {
+        if (e->type == PropertyNotify) reinterpret_cast<std::vector<XPropertyEvent>*>(arg)->push_back(e->xproperty);
+        return False;
+      },
+      reinterpret_cast<XPointer>(&seen));
+  for (const auto& e : seen) take_property_news(e);
 }
 
 void watch_layout() {
@@ -231,7 +312,9 @@ void watch_layout() {
   g_signal_connect(screen, "size-changed", G_CALLBACK(+[](GdkScreen*, gpointer) { layout_changed(); }), nullptr);
   GdkWindow* root = gdk_screen_get_root_window(screen);
   gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
-  gdk_window_add_filter(root, on_root_event, nullptr);
+  // Every event, the root's and our windows' alike, before GDK takes it.
+  (void)news_atoms();
+  gdk_window_add_filter(nullptr, on_x_event, nullptr);
 }
 
 struct CachedWorkArea {
@@ -268,8 +351,6 @@ Monitor to_monitor(GdkMonitor* m) {
 }
 
 // ---- the application's scheme ----
-
-std::atomic<GtkHost::Impl*> g_open_host{nullptr};
 
 gboolean on_signal(int code) {
   if (GtkHost::Impl* impl = g_open_host.load()) impl->host->quit(code);
@@ -464,9 +545,26 @@ GtkHost::~GtkHost() {
     (void)impl_.release();  // widgets of a host released elsewhere are left alone
 }
 
-std::unique_ptr<GtkHost> GtkHost::open() {
+void GtkHost::prepare_process() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
   // Shown blank on some machines with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit's watch over the system's memory re-reads /proc/meminfo and the
+  // cgroup's files every few seconds, and with it the pages' processes
+  // wake: the most an idle tray application does, to keep a few megabytes
+  // of page caches at hand should the system run short.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  XInitThreads();
+  // The launcher's startup id is not for our children: GTK, which keeps it
+  // for the display from the moment it is loaded, would take it out of the
+  // environment when the display opens.
+  unsetenv("DESKTOP_STARTUP_ID");
+}
+
+std::unique_ptr<GtkHost> GtkHost::open() {
+  prepare_process();
   // Key grabs and window placement exist on X11 only (XWayland on Wayland).
   gdk_set_allowed_backends("x11");
   const auto before_display = std::chrono::steady_clock::now();
@@ -674,6 +772,8 @@ qv::Result<void> GtkHost::create_window_impl(const WindowConfig& c) {
   impl.windows.emplace(c.label, std::move(owned));
   impl.order.push_back(c.label);
 
+  // The window manager's news of the window's workspace reaches us.
+  gtk_widget_add_events(win, GDK_PROPERTY_CHANGE_MASK);
   gtk_widget_realize(win);
   if (GdkWindow* g = gtk_widget_get_window(win)) {
     int functions = GDK_FUNC_MOVE;
@@ -932,29 +1032,34 @@ bool GtkHost::set_frame_origin(std::string_view label, PhysicalPosition origin) 
 }
 
 namespace {
-std::optional<long> cardinal_property(::Window xid, const char* name) {
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  Atom atom = XInternAtom(dpy, name, True);
-  if (atom == None) return std::nullopt;
+// Reads the property into `into` unless it is known already.
+void read_cardinal(::Window xid, const char* name, KnownProperty& into) {
+  if (into.known) return;
+  GdkDisplay* display = gdk_display_get_default();
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, name);
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  gdk_x11_display_error_trap_push(display);
+  into.read_serial = NextRequest(dpy);
   int rc = XGetWindowProperty(dpy, xid, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-  std::optional<long> out;
-  if (rc == Success && type == XA_CARDINAL && format == 32 && count == 1 && data) out = *reinterpret_cast<long*>(data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  into.value.reset();
+  if (rc == Success && type == XA_CARDINAL && format == 32 && count == 1 && data) into.value = *reinterpret_cast<long*>(data);
   if (data) XFree(data);
-  return out;
+  into.known = true;
 }
 }  // namespace
 
 std::optional<int> GtkHost::active_workspace() const {
   if (!on_main_thread()) return std::nullopt;
-  auto v = cardinal_property(DefaultRootWindow(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())), "_NET_CURRENT_DESKTOP");
-  if (!v) return std::nullopt;
-  return int(*v);
+  take_queued_property_news();
+  auto& known = impl_->current_workspace;
+  read_cardinal(DefaultRootWindow(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())), "_NET_CURRENT_DESKTOP", known);
+  if (!known.value) return std::nullopt;
+  return int(*known.value);
 }
 
 std::optional<int> GtkHost::workspace_of(std::string_view label) const {
@@ -962,9 +1067,15 @@ std::optional<int> GtkHost::workspace_of(std::string_view label) const {
   if (!w) return std::nullopt;
   GdkWindow* g = impl_->gdk(*w);
   if (!g) return std::nullopt;
-  auto v = cardinal_property(gdk_x11_window_get_xid(g), "_NET_WM_DESKTOP");
-  if (!v) return std::nullopt;
-  return *v == 0xFFFFFFFFl ? -1 : int(*v);
+  take_queued_property_news();
+  const unsigned long xid = gdk_x11_window_get_xid(g);
+  if (w->workspace_xid != xid) {
+    w->workspace_xid = xid;
+    w->workspace.known = false;
+  }
+  read_cardinal(xid, "_NET_WM_DESKTOP", w->workspace);
+  if (!w->workspace.value) return std::nullopt;
+  return *w->workspace.value == 0xFFFFFFFFl ? -1 : int(*w->workspace.value);
 }
 
 bool GtkHost::is_on_active_workspace(std::string_view label) const {

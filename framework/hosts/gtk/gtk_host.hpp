@@ -22,8 +22,18 @@ namespace fw {
 
 class GtkHost : public Host {
  public:
+  // What the host needs of the process, done before any other thread of
+  // the program starts: a change of the environment may move it under a
+  // thread that reads it, and Xlib's locks must exist before the first
+  // display is opened, GDK's included. It sets WebKit's renderer and
+  // memory watch in the environment, turns on Xlib's thread support, and
+  // takes the launcher's startup id out of the environment (as GTK would
+  // when the display opens; it has kept the id already). The program's main
+  // thread, first thing; later calls do nothing.
+  static void prepare_process();
   // main thread (it becomes the host's main thread): opens the display
   // (X11; under Wayland through XWayland). nullptr when none can be opened.
+  // Prepares the process first when that was not done.
   static std::unique_ptr<GtkHost> open();
   ~GtkHost() override;
 

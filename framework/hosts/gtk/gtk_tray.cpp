@@ -5,16 +5,18 @@
 #include "base/diag.hpp"
 #include "framework/hosts/gtk/gtk_parts.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 // libayatana-appindicator (0.5.92 here, the same in its later releases)
 // asks for its session-bus connection and starts watching for the
@@ -44,6 +46,41 @@ extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags fl
 namespace fw::gtk {
 
 namespace {
+
+// The indicator library, with the menu server and the widgets it brings, is
+// loaded when the tray is made rather than with the program: five libraries
+// fewer to load and relocate before the first window opens, and fewer for
+// every later symbol lookup to pass. It stays loaded (it registers types).
+struct IndicatorLibrary {
+  decltype(&app_indicator_new_with_path) new_with_path = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+  std::string error;
+};
+
+const IndicatorLibrary& indicator_library() {
+  static const IndicatorLibrary lib = [] {
+    IndicatorLibrary l;
+    void* handle = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      l.error = why ? why : "libayatana-appindicator3.so.1 could not be loaded";
+      return l;
+    }
+    auto find = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+      if (!fn && l.error.empty()) l.error = fmt::format("libayatana-appindicator3.so.1 has no {}", name);
+    };
+    find(l.new_with_path, "app_indicator_new_with_path");
+    find(l.set_title, "app_indicator_set_title");
+    find(l.set_menu, "app_indicator_set_menu");
+    find(l.set_status, "app_indicator_set_status");
+    return l;
+  }();
+  return lib;
+}
+
 struct ItemWidget {
   GtkWidget* widget = nullptr;
   gulong handler = 0;
@@ -78,6 +115,8 @@ struct Tray::Impl {
 };
 
 qv::Result<std::unique_ptr<Tray>> Tray::create(const TrayConfig& config, std::function<void(const std::string&)> on_item) {
+  const IndicatorLibrary& indicator = indicator_library();
+  if (!indicator.error.empty()) return qv::fail(fmt::format("failed to create the tray icon: {}", indicator.error));
   std::unique_ptr<Tray> tray(new Tray());
   tray->id_ = config.id;
   tray->impl_ = std::make_unique<Impl>();
@@ -105,25 +144,25 @@ qv::Result<std::unique_ptr<Tray>> Tray::create(const TrayConfig& config, std::fu
     return qv::fail(fmt::format("failed to create the tray icon: {}", why));
   }
 
-  impl.indicator = app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl.icon_dir.c_str());
+  impl.indicator = indicator.new_with_path(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           impl.icon_dir.c_str());
   if (!impl.indicator) {
     std::filesystem::remove_all(impl.icon_dir, ec);
     return qv::fail("failed to create the tray icon");
   }
-  if (!config.tooltip.empty()) app_indicator_set_title(impl.indicator, config.tooltip.c_str());
+  if (!config.tooltip.empty()) indicator.set_title(impl.indicator, config.tooltip.c_str());
   // An indicator is shown only once it has a menu.
   impl.menu = gtk_menu_new();
   g_object_ref_sink(impl.menu);
-  app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
-  app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  indicator.set_menu(impl.indicator, GTK_MENU(impl.menu));
+  indicator.set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
 
 Tray::~Tray() {
   if (!impl_) return;
   if (impl_->indicator) {
-    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    indicator_library().set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(impl_->indicator);
   }
   if (impl_->menu) g_object_unref(impl_->menu);
@@ -164,7 +203,7 @@ qv::Result<void> Tray::set_menu(const MenuModel& model) {
     if (!m.id.empty()) items[m.id] = iw;
   }
   gtk_widget_show_all(menu);
-  app_indicator_set_menu(impl.indicator, GTK_MENU(menu));
+  indicator_library().set_menu(impl.indicator, GTK_MENU(menu));
   if (impl.menu) g_object_unref(impl.menu);
   impl.menu = menu;
   impl.items = std::move(items);
@@ -172,7 +211,7 @@ qv::Result<void> Tray::set_menu(const MenuModel& model) {
 }
 
 void Tray::set_tooltip(std::string_view tooltip) {
-  app_indicator_set_title(impl_->indicator, std::string(tooltip).c_str());
+  indicator_library().set_title(impl_->indicator, std::string(tooltip).c_str());
 }
 
 void Tray::update(const MenuItemModel& m) {

@@ -6,5 +6,6 @@
 namespace fw {
 
 std::unique_ptr<Host> make_default_host() { return std::make_unique<HeadlessHost>(); }
+void prepare_default_host() {}
 
 }  // namespace fw
