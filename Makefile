@@ -11,9 +11,8 @@ FUZZ_SECONDS ?= 600
 # Findings end the run; leaks are findings too.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Every report fails its test (the exit code); the suppressions name only
-# third-party code we cannot change.
-TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
+# Every report fails its test (the exit code).
+TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1
 
 .PHONY: setup configure build run test bench clean san-configure san-build san-test tsan-configure tsan-build \
         tsan-test fuzz
