@@ -41,3 +41,31 @@ if(QV_SANITIZE)
   string(APPEND CMAKE_CXX_FLAGS " ${QV_SANITIZER_FLAGS}")
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=address,undefined")
 endif()
+
+# A third build of the threaded tests under ThreadSanitizer (make test runs
+# it last), also with clang. It builds only the programs it runs: these tests
+# and the libraries they stand on, never the application, the desktop host
+# or the helper programs. The tests that start the application run the
+# normal tree's executable (QV_TSAN_QUORVELIN): it only hands over a link
+# and ends, so nothing of it needs watching.
+option(QV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
+set(QV_TSAN_TESTS
+  audio_lifecycle_test audio_race_test http_test triggers_test grammar_monitor_test
+  monitor_follow_test commands_test telemetry_test shell_integration_test)
+# The test helpers those tests use; the others need the desktop's libraries.
+set(QV_TSAN_TEST_SUPPORT fixtures product_service shell_app silent_service test_app)
+
+if(QV_TSAN)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_TSAN and QV_SANITIZE are separate trees")
+  endif()
+  set(QV_TSAN_QUORVELIN "" CACHE FILEPATH "The application executable the ThreadSanitizer tests start")
+  if(NOT EXISTS "${QV_TSAN_QUORVELIN}")
+    message(FATAL_ERROR "QV_TSAN_QUORVELIN must name a built quorvelin executable (make build first)")
+  endif()
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  string(APPEND CMAKE_C_FLAGS " -fsanitize=thread -fno-omit-frame-pointer")
+  string(APPEND CMAKE_CXX_FLAGS " -fsanitize=thread -fno-omit-frame-pointer")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=thread")
+endif()

@@ -76,10 +76,16 @@ function(qv_link target backend host)
 endfunction()
 
 # The application runs on the desktop host; without a display it falls back
-# to the headless host (and says so).
-add_executable(quorvelin ${CMAKE_SOURCE_DIR}/src/main.cpp ${QV_GTK_DEFAULT_HOST})
-qv_link(quorvelin qv_platform_linux qv_host_gtk qv_host_headless)
-target_link_libraries(quorvelin PRIVATE ${QV_GTK_LIBS})
+# to the headless host (and says so). The ThreadSanitizer tree starts the
+# normal tree's instead.
+if(QV_TSAN)
+  set(QV_QUORVELIN_FILE ${QV_TSAN_QUORVELIN})
+else()
+  add_executable(quorvelin ${CMAKE_SOURCE_DIR}/src/main.cpp ${QV_GTK_DEFAULT_HOST})
+  qv_link(quorvelin qv_platform_linux qv_host_gtk qv_host_headless)
+  target_link_libraries(quorvelin PRIVATE ${QV_GTK_LIBS})
+  set(QV_QUORVELIN_FILE $<TARGET_FILE:quorvelin>)
+endif()
 
 if(QV_BUILD_TESTS)
   include(GoogleTest)
@@ -87,39 +93,48 @@ if(QV_BUILD_TESTS)
   target_link_libraries(qv_testing INTERFACE GTest::gtest GTest::gmock GTest::gtest_main qv_httplib PkgConfig::OPUSFILE)
   file(GLOB_RECURSE QV_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB_RECURSE QV_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  if(QV_TSAN)
+    list(TRANSFORM QV_TSAN_TEST_SUPPORT REPLACE "(.+)" "${CMAKE_SOURCE_DIR}/tests/support/\\1.cpp" OUTPUT_VARIABLE QV_TEST_SUPPORT)
+  endif()
   if(NOT QV_TEST_SUPPORT)
     set(QV_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(qv_test_support STATIC ${QV_TEST_SUPPORT})
   target_link_libraries(qv_test_support PUBLIC qv_deps GTest::gtest GTest::gmock qv_httplib PkgConfig::OPUSFILE PkgConfig::X11)
-  # Another application with a GTK text field, for the desktop tests.
-  add_executable(qv_text_field ${CMAKE_SOURCE_DIR}/tests/programs/text_field.cpp)
-  target_link_libraries(qv_text_field PRIVATE PkgConfig::GTK)
-  # A drag source that drops a link through XDND, and a page evaluator the
-  # desktop tests preload into the executable to run script in its pages.
-  add_executable(qv_xdnd_drop ${CMAKE_SOURCE_DIR}/tests/programs/xdnd_drop.cpp)
-  target_link_libraries(qv_xdnd_drop PRIVATE PkgConfig::X11)
-  # And a probe preloaded to see the order of the executable's first steps.
-  add_library(qv_start_order_probe MODULE ${CMAKE_SOURCE_DIR}/tests/programs/start_order_probe.cpp)
-  target_link_libraries(qv_start_order_probe PRIVATE ${CMAKE_DL_LIBS})
-  add_library(qv_page_evaluator MODULE ${CMAKE_SOURCE_DIR}/tests/programs/page_evaluator.cpp)
-  target_link_libraries(qv_page_evaluator PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
-  target_include_directories(qv_page_evaluator PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(qv_test_support PUBLIC QV_TEXT_FIELD_EXE="$<TARGET_FILE:qv_text_field>"
-    QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>" QV_XDND_DROP_EXE="$<TARGET_FILE:qv_xdnd_drop>"
-    QV_PAGE_EVALUATOR_LIB="$<TARGET_FILE:qv_page_evaluator>" QV_START_ORDER_PROBE_LIB="$<TARGET_FILE:qv_start_order_probe>")
-  # The panel's side of the tray speaks GDBus and the desktop helpers call
-  # GTK and WebKit; only programs that use them (on the desktop libraries
-  # already) link them, so the others need their headers here and no more.
-  target_include_directories(qv_test_support PRIVATE
-    $<TARGET_PROPERTY:PkgConfig::QV_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>
-    $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>
-    $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_INCLUDE_DIRECTORIES>)
-  add_dependencies(qv_test_support qv_text_field qv_xdnd_drop qv_page_evaluator qv_start_order_probe quorvelin)
+  # The desktop tests' helper programs (the ThreadSanitizer tree runs none).
+  if(NOT QV_TSAN)
+    # Another application with a GTK text field, for the desktop tests.
+    add_executable(qv_text_field ${CMAKE_SOURCE_DIR}/tests/programs/text_field.cpp)
+    target_link_libraries(qv_text_field PRIVATE PkgConfig::GTK)
+    # A drag source that drops a link through XDND, and a page evaluator the
+    # desktop tests preload into the executable to run script in its pages.
+    add_executable(qv_xdnd_drop ${CMAKE_SOURCE_DIR}/tests/programs/xdnd_drop.cpp)
+    target_link_libraries(qv_xdnd_drop PRIVATE PkgConfig::X11)
+    # And a probe preloaded to see the order of the executable's first steps.
+    add_library(qv_start_order_probe MODULE ${CMAKE_SOURCE_DIR}/tests/programs/start_order_probe.cpp)
+    target_link_libraries(qv_start_order_probe PRIVATE ${CMAKE_DL_LIBS})
+    add_library(qv_page_evaluator MODULE ${CMAKE_SOURCE_DIR}/tests/programs/page_evaluator.cpp)
+    target_link_libraries(qv_page_evaluator PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+    target_include_directories(qv_page_evaluator PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_definitions(qv_test_support PUBLIC QV_TEXT_FIELD_EXE="$<TARGET_FILE:qv_text_field>"
+      QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>" QV_XDND_DROP_EXE="$<TARGET_FILE:qv_xdnd_drop>"
+      QV_PAGE_EVALUATOR_LIB="$<TARGET_FILE:qv_page_evaluator>" QV_START_ORDER_PROBE_LIB="$<TARGET_FILE:qv_start_order_probe>")
+    # The panel's side of the tray speaks GDBus and the desktop helpers call
+    # GTK and WebKit; only programs that use them (on the desktop libraries
+    # already) link them, so the others need their headers here and no more.
+    target_include_directories(qv_test_support PRIVATE
+      $<TARGET_PROPERTY:PkgConfig::QV_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>
+      $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>
+      $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_INCLUDE_DIRECTORIES>)
+    add_dependencies(qv_test_support qv_text_field qv_xdnd_drop qv_page_evaluator qv_start_order_probe quorvelin)
+  endif()
   foreach(test_src ${QV_TESTS})
     get_filename_component(test_name ${test_src} NAME_WE)
     # The whole-desktop tests run GTK, WebKit and X11 like the gtk tests do.
     if(QV_SANITIZE AND (test_name IN_LIST QV_NOT_UNDER_SANITIZERS OR test_name MATCHES "_desktop_test$"))
+      continue()
+    endif()
+    if(QV_TSAN AND NOT test_name IN_LIST QV_TSAN_TESTS)
       continue()
     endif()
     add_executable(${test_name} ${test_src})
@@ -137,14 +152,21 @@ if(QV_BUILD_TESTS)
     target_link_libraries(${test_name} PRIVATE qv_testing)
     target_compile_definitions(${test_name} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}" QV_DIST_DIR="${QV_DIST_DIR}"
-      QV_QUORVELIN_EXE="$<TARGET_FILE:quorvelin>")
-    add_dependencies(${test_name} quorvelin)
+      QV_QUORVELIN_EXE="${QV_QUORVELIN_FILE}")
+    if(TARGET quorvelin)
+      add_dependencies(${test_name} quorvelin)
+    endif()
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
   # No include runs up a layer (it reads the sources' include lines, nothing is built).
   add_test(NAME include_layers COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
            -DWORK_DIR=${CMAKE_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/include_layers_check.cmake)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json AND NOT QV_SANITIZE)
+  if(QV_TSAN)
+    # What the ThreadSanitizer tree builds: its tests and what they link.
+    add_custom_target(qv_tsan_tests)
+    add_dependencies(qv_tsan_tests ${QV_TSAN_TESTS})
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json AND NOT QV_SANITIZE AND NOT QV_TSAN)
     add_test(NAME ui_unit COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:unit)
     set_tests_properties(ui_unit PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)
     # A tree configured with other product addresses hands them to the page it builds.

@@ -23,6 +23,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::mutex mu;
   std::atomic<bool> accepting{true};
+  std::stop_source stop;
 };
 
 Runtime::Runtime(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
@@ -56,7 +57,13 @@ bool Runtime::spawn(std::function<void()> task) {
 
 Runtime* Runtime::current() { return tls_current; }
 
+std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
+
 void Runtime::shutdown() {
+  // The stop callbacks run here, on this thread, before the workers are
+  // joined and outside the lock (a callback may end a thread that shuts
+  // this runtime down too).
+  impl_->stop.request_stop();
   std::lock_guard lock(impl_->mu);
   if (impl_->workers.empty()) return;
   impl_->accepting.store(false);

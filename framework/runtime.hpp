@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace fw {
@@ -28,7 +29,13 @@ class Runtime {
   static Runtime* current();
 
   // any thread. Stops accepting tasks, finishes the queued ones, joins.
+  // Requests the stop token's stop first.
   void shutdown();
+
+  // any thread. Requested when the runtime shuts down, that is when its
+  // application ends: the application's background threads end on it (a
+  // std::stop_callback wakes one that waits on something else).
+  std::stop_token stop_token() const;
 
  private:
   struct Impl;

@@ -87,9 +87,11 @@ std::optional<EventTap> tap_create(TapLocation location, TapPlacement placement,
 // any thread
 void tap_enable(const EventTap& tap, bool enable);
 // The calling thread becomes the tap's: adds the tap's source to its run
-// loop and runs it. Does not return while the process lives (the fake's
-// loop returns when a test ends it).
+// loop and runs it until stop_tap_loop is called for the tap.
 void run_tap_loop(const EventTap& tap);
+// any thread. Makes run_tap_loop of `tap` return (CFRunLoopStop on the tap
+// thread's run loop); a loop that starts afterwards returns at once.
+void stop_tap_loop(const EventTap& tap);
 // any thread. The event's modifier flags.
 EventFlags get_flags(const Event& event);
 

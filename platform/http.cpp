@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -580,7 +581,9 @@ std::expected<Response, Error> conclude(Transfer& t, CURLcode rc) {
 }
 
 // The event loop of every asynchronous exchange: one thread waits on all
-// of their sockets at once, so a slow service holds no caller's thread.
+// of their sockets at once, so a slow service holds no caller's thread. The
+// thread runs while exchanges are in flight and ends with the last one; the
+// next exchange starts it again.
 class Loop {
  public:
   static Loop& instance() {
@@ -593,17 +596,34 @@ class Loop {
       finish(*t, CURLE_FAILED_INIT);
       return;
     }
+    bool start = false;
     {
       std::lock_guard l(m_);
       incoming_.push_back(std::move(t));
+      start = !serving_;
+      serving_ = true;
     }
-    curl_multi_wakeup(multi_);
+    if (!start) {
+      curl_multi_wakeup(multi_);
+      return;
+    }
+    try {
+      std::thread([this] { run(); }).detach();
+      return;
+    } catch (const std::system_error&) {
+    }
+    // No thread to run them on: no client.
+    std::vector<std::unique_ptr<Transfer>> stranded;
+    {
+      std::lock_guard l(m_);
+      stranded.swap(incoming_);
+      serving_ = false;
+    }
+    for (auto& s : stranded) finish(*s, CURLE_FAILED_INIT);
   }
 
  private:
-  Loop() : multi_(curl_multi_init()) {
-    if (multi_) std::thread([this] { run(); }).detach();
-  }
+  Loop() : multi_(curl_multi_init()) {}
   void run() {
     pthread_setname_np(pthread_self(), "http-client");
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
@@ -612,6 +632,12 @@ class Loop {
       {
         std::lock_guard l(m_);
         fresh.swap(incoming_);
+        // Nothing in flight and nothing new: the thread ends, and the next
+        // exchange (added under this lock) starts another.
+        if (fresh.empty() && running.empty()) {
+          serving_ = false;
+          return;
+        }
       }
       for (auto& t : fresh) {
         CURL* c = t->curl.get();
@@ -635,7 +661,7 @@ class Loop {
         running.erase(it);
         finish(*t, rc);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (!running.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
   static void finish(Transfer& t, CURLcode rc) {
@@ -649,6 +675,7 @@ class Loop {
   CURLM* multi_;
   std::mutex m_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
+  bool serving_ = false;  // a thread runs the loop (under m_)
 };
 
 }  // namespace

@@ -112,9 +112,10 @@ using Callback = std::function<void(std::expected<Response, Error>)>;
 
 // any thread. Starts the exchange and returns at once; nothing waits for the
 // network but the client's own "http-client" thread, which serves every
-// exchange in flight. `done` runs once, on that thread (or at once on the
-// calling thread when the request cannot be built); it should hand lasting
-// work elsewhere. Timeouts, messages and the request are those of send().
+// exchange in flight and ends once none is left (the next one starts it
+// again). `done` runs once, on that thread (or at once on the calling thread
+// when the request cannot be built); it should hand lasting work elsewhere.
+// Timeouts, messages and the request are those of send().
 void send_async(Request request, Callback done);
 
 // any thread. "404 Not Found"; the reason is "<unknown status code>" for a

@@ -8,7 +8,9 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace fn_key {
@@ -18,17 +20,30 @@ namespace cg = platform::cg_event;
 namespace {
 
 // The process-wide cells, each written at most once; the tap carries no
-// user data, so the callback reads the handle from here.
-std::mutex cells_mu;
-std::optional<fw::AppHandle> APP_HANDLE;
-std::optional<cg::EventTap> TAP_REF;
-
-std::optional<fw::AppHandle> app_handle() {
-  std::lock_guard lock(cells_mu);
-  return APP_HANDLE;
+// user data, so the callback reads the handle from here. The handle is
+// weak, so that the tap never keeps the application alive, and the cells
+// are never destroyed: the tap's thread may still read them while the
+// process exits.
+struct Cells {
+  std::mutex mu;
+  std::optional<std::weak_ptr<fw::AppCore>> APP_HANDLE;
+  std::optional<cg::EventTap> TAP_REF;
+};
+Cells& cells() {
+  static Cells* c = new Cells;
+  return *c;
 }
 
-void tap_thread_body() {
+std::optional<fw::AppHandle> app_handle() {
+  auto& c = cells();
+  std::lock_guard lock(c.mu);
+  if (!c.APP_HANDLE) return std::nullopt;
+  auto core = c.APP_HANDLE->lock();
+  if (!core) return std::nullopt;
+  return fw::AppHandle(std::move(core));
+}
+
+void tap_thread_body(std::stop_token app_ended) {
   pthread_setname_np(pthread_self(), "fn-key-tap");
   auto tap = cg::tap_create(cg::TapLocation::Session, cg::TapPlacement::HeadInsert, cg::TapOptions::Default,
                             cg::EventMask(1) << cg::kEventFlagsChanged, fn_key_callback, nullptr);
@@ -39,10 +54,14 @@ void tap_thread_body() {
   }
   cg::EventTap mine;
   {
-    std::lock_guard lock(cells_mu);
-    if (!TAP_REF) TAP_REF = *tap;
-    mine = *TAP_REF;
+    auto& c = cells();
+    std::lock_guard lock(c.mu);
+    if (!c.TAP_REF) c.TAP_REF = *tap;
+    mine = *c.TAP_REF;
   }
+  // The tap's loop ends with the application (at once when it has ended
+  // already).
+  std::stop_callback end_with_app(app_ended, [mine] { cg::stop_tap_loop(mine); });
   cg::tap_enable(mine, true);
   cg::run_tap_loop(mine);
 }
@@ -51,11 +70,12 @@ void tap_thread_body() {
 
 void start_fn_key_listener(fw::AppHandle app) {
   {
-    std::lock_guard lock(cells_mu);
-    if (!APP_HANDLE) APP_HANDLE = app;
+    auto& c = cells();
+    std::lock_guard lock(c.mu);
+    if (!c.APP_HANDLE) c.APP_HANDLE = std::weak_ptr<fw::AppCore>(app.core());
   }
   try {
-    std::thread(tap_thread_body).detach();
+    std::thread(tap_thread_body, app.runtime().stop_token()).detach();
   } catch (const std::system_error& e) {
     qv::eprintln("Failed to spawn fn-key-tap thread: {}", e.what());
   }
@@ -65,8 +85,9 @@ std::optional<cg::Event> fn_key_callback(cg::TapProxy, cg::EventType type, cg::E
   if (type == cg::kEventTapDisabledByTimeout) {
     std::optional<cg::EventTap> tap;
     {
-      std::lock_guard lock(cells_mu);
-      tap = TAP_REF;
+      auto& c = cells();
+      std::lock_guard lock(c.mu);
+      tap = c.TAP_REF;
     }
     if (tap) cg::tap_enable(*tap, true);
     return event;
@@ -89,9 +110,10 @@ std::optional<cg::Event> fn_key_callback(cg::TapProxy, cg::EventType type, cg::E
 }
 
 void reset_for_tests() {
-  std::lock_guard lock(cells_mu);
-  APP_HANDLE.reset();
-  TAP_REF.reset();
+  auto& c = cells();
+  std::lock_guard lock(c.mu);
+  c.APP_HANDLE.reset();
+  c.TAP_REF.reset();
   FN_IS_DOWN.store(false);
 }
 

@@ -16,11 +16,13 @@ namespace fn_key {
 // does not. Only the tap callback reads and writes it.
 inline std::atomic<bool> FN_IS_DOWN{false};
 
-// Stores the handle (the first one stays) and starts the thread
-// "fn-key-tap"; "Failed to spawn fn-key-tap thread: {}" when it cannot.
-// When the tap cannot be made the thread writes "Failed to create CGEventTap
-// for fn key. Accessibility permission may be required.", asks for the
-// Accessibility permission and ends. main thread.
+// Stores the handle (the first one stays; held weakly, so the tap never
+// keeps the application alive) and starts the thread "fn-key-tap"; "Failed
+// to spawn fn-key-tap thread: {}" when it cannot. When the tap cannot be
+// made the thread writes "Failed to create CGEventTap for fn key.
+// Accessibility permission may be required.", asks for the Accessibility
+// permission and ends. Otherwise it runs the tap's loop until the
+// application ends (its runtime's stop). main thread.
 void start_fn_key_listener(fw::AppHandle app);
 
 // The tap's callback: the event to pass on, or nullopt to drop it. Called

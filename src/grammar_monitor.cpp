@@ -76,14 +76,15 @@ void Poller::poll() {
   pending_.reset();
 }
 
-qv::Result<void> spawn_grammar_monitor(Sources sources, qv::Clock& clock) {
+qv::Result<void> spawn_grammar_monitor(Sources sources, qv::Clock& clock, std::stop_token stop) {
   try {
-    std::thread([sources = std::move(sources), &clock]() mutable {
+    std::thread([sources = std::move(sources), &clock, stop = std::move(stop)]() mutable {
       pthread_setname_np(pthread_self(), kThreadName);
       Poller poller(std::move(sources), clock);
       clock.sleep_for(kFirstWait);
-      for (;;) {
+      while (!stop.stop_requested()) {
         clock.sleep_for(kPollPeriod);
+        if (stop.stop_requested()) break;
         poller.poll();
       }
     }).detach();
@@ -94,19 +95,29 @@ qv::Result<void> spawn_grammar_monitor(Sources sources, qv::Clock& clock) {
 }
 
 Sources app_sources(fw::AppHandle app) {
+  // The thread must not keep the application alive: it holds it only for
+  // the moment of a post or an emission.
+  std::weak_ptr<fw::AppCore> weak = app.core();
   Sources s;
   s.app_mode = [] { return config::load_settings().app_mode; };
-  s.read_selection = [app] {
-    return read_selection_on_main([app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); });
+  s.read_selection = [weak] {
+    return read_selection_on_main([weak](std::function<void()> task) -> qv::Result<void> {
+      auto core = weak.lock();
+      if (!core) return qv::fail("the application has ended");
+      return fw::AppHandle(core).run_on_main_thread(std::move(task));
+    });
   };
-  s.emit = [app](const std::string& text) { (void)app.emit(kRequestEvent, fw::Json(text)); };
+  s.emit = [weak](const std::string& text) {
+    if (auto core = weak.lock()) (void)fw::AppHandle(core).emit(kRequestEvent, fw::Json(text));
+  };
   return s;
 }
 
 void start_grammar_monitor(fw::AppHandle app) { start_grammar_monitor(std::move(app), qv::monotonic_clock()); }
 
 void start_grammar_monitor(fw::AppHandle app, qv::Clock& clock) {
-  if (auto started = spawn_grammar_monitor(app_sources(std::move(app)), clock); !started)
+  auto stop = app.runtime().stop_token();
+  if (auto started = spawn_grammar_monitor(app_sources(std::move(app)), clock, std::move(stop)); !started)
     qv::eprintln("Failed to spawn grammar-monitor thread: {}", started.error().message());
 }
 

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,16 +85,20 @@ class Poller {
 };
 
 // any thread. Starts the thread "grammar-monitor" over `sources` on `clock`
-// (which must outlive it): the first wait, then a sleep and a poll, forever.
-// The thread is detached. The error's message is the system's.
-qv::Result<void> spawn_grammar_monitor(Sources sources, qv::Clock& clock);
+// (which must outlive it): the first wait, then a sleep and a poll, until
+// `stop` is requested (seen when a sleep ends; a token that cannot stop:
+// forever). The thread is detached. The error's message is the system's.
+qv::Result<void> spawn_grammar_monitor(Sources sources, qv::Clock& clock, std::stop_token stop = {});
 
 // The application's sources: the settings file, the bounded read through
-// `app`'s main thread, and the event emitted to every window.
+// `app`'s main thread, and the event emitted to every window. They hold
+// the application weakly: once it is gone a read yields nothing and an
+// emission goes nowhere.
 Sources app_sources(fw::AppHandle app);
 
-// any thread. Called once by the set-up routine; the thread keeps a copy of
-// the handle. A failure to start is written to standard error as
+// any thread. Called once by the set-up routine. The thread ends with the
+// application (its runtime's stop), at the first wake-up after it, and
+// never keeps it alive. A failure to start is written to standard error as
 // "Failed to spawn grammar-monitor thread: {}" and the application goes on
 // without the monitor. The second form runs on a given clock (tests).
 void start_grammar_monitor(fw::AppHandle app);

@@ -32,6 +32,13 @@ struct TapState {
   std::optional<Point> pointer;
 };
 
+// A tap's own state: whether its loop was told to stop (under TapState::mu).
+struct FakeTap {
+  bool stopped = false;
+};
+
+FakeTap* fake_tap(const EventTap& tap) { return static_cast<FakeTap*>(tap.native.get()); }
+
 // Never destroyed: a tap thread may still wait on it while the process exits.
 TapState& tap_state() {
   static TapState* s = new TapState;
@@ -49,7 +56,7 @@ std::optional<EventTap> tap_create(TapLocation location, TapPlacement placement,
   s.callback = callback;
   s.user_info = user_info;
   s.enabled = false;
-  return EventTap{std::make_shared<int>(0)};
+  return EventTap{std::make_shared<FakeTap>()};
 }
 
 void tap_enable(const EventTap&, bool enable) {
@@ -59,17 +66,19 @@ void tap_enable(const EventTap&, bool enable) {
   s.enable_calls++;
 }
 
-void run_tap_loop(const EventTap&) {
+void run_tap_loop(const EventTap& tap) {
   auto& s = tap_state();
+  FakeTap* own = fake_tap(tap);
   std::unique_lock lock(s.mu);
   uint64_t generation = s.generation;
   s.loop_running = true;
   s.stop = false;
   s.thread = std::this_thread::get_id();
   s.cv.notify_all();
+  auto ended = [&] { return s.stop || s.generation != generation || (own && own->stopped); };
   for (;;) {
-    s.cv.wait(lock, [&] { return s.stop || s.generation != generation || !s.queue.empty(); });
-    if (s.stop || s.generation != generation) break;
+    s.cv.wait(lock, [&] { return ended() || !s.queue.empty(); });
+    if (ended()) break;
     Injected item = std::move(s.queue.front());
     s.queue.pop_front();
     TapCallback callback = s.callback;
@@ -87,6 +96,13 @@ void run_tap_loop(const EventTap&) {
     s.cv.notify_all();
   }
   s.loop_running = false;
+  s.cv.notify_all();
+}
+
+void stop_tap_loop(const EventTap& tap) {
+  auto& s = tap_state();
+  std::lock_guard lock(s.mu);
+  if (FakeTap* own = fake_tap(tap)) own->stopped = true;
   s.cv.notify_all();
 }
 

@@ -11,6 +11,7 @@ std::optional<EventTap> tap_create(TapLocation, TapPlacement, TapOptions, EventM
 }
 void tap_enable(const EventTap&, bool) {}
 void run_tap_loop(const EventTap&) {}
+void stop_tap_loop(const EventTap&) {}
 EventFlags get_flags(const Event& event) { return event.flags; }
 
 }  // namespace platform::cg_event

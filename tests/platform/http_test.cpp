@@ -1,6 +1,8 @@
 #include "platform/http.hpp"
 
 #include "framework/runtime.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/product_service.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -38,6 +40,7 @@ struct Served {
   template <class... A>
   explicit Served(A&&... args) : server(std::forward<A>(args)...) {}
   void start() {
+    qv::testing::fill_http_server_tables();
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -555,31 +558,38 @@ TEST(HttpFailures, TimeoutBeforeTheHeadIsConnectError) {
 TEST(HttpAsync, StalledExchangesHoldNoCallersThread) {
   RawServer silent([](int, const std::string&, const std::atomic<bool>& stop) { RawServer::wait_for_stop(stop); });
   constexpr int kStalled = 50;
-  std::mutex m;
-  std::vector<http::Error> ended;
-  std::promise<void> all_ended;
+  // What the completions touch is shared with them, not on this stack: the
+  // last one is still returning from its lock when the test goes on.
+  struct Ended {
+    std::mutex m;
+    std::vector<http::Error> errors;
+    std::promise<void> all;
+  };
+  auto ended = std::make_shared<Ended>();
+  auto all_ended = ended->all.get_future();
   fw::Runtime runtime(2);
   for (int i = 0; i < kStalled; ++i) {
-    ASSERT_TRUE(runtime.spawn([&] {
+    ASSERT_TRUE(runtime.spawn([&silent, ended] {
       http::Request req;
       req.url = silent.url();
       req.timeout = 1500ms;
-      http::send_async(req, [&](std::expected<http::Response, http::Error> r) {
-        std::lock_guard l(m);
-        ended.push_back(r ? http::Error{} : r.error());
-        if (ended.size() == kStalled) all_ended.set_value();
+      http::send_async(req, [ended](std::expected<http::Response, http::Error> r) {
+        std::lock_guard l(ended->m);
+        ended->errors.push_back(r ? http::Error{} : r.error());
+        if (ended->errors.size() == kStalled) ended->all.set_value();
       });
     }));
   }
   // Another task of the runtime runs while every exchange still waits.
   std::promise<std::size_t> probe;
   ASSERT_TRUE(runtime.spawn([&] {
-    std::lock_guard l(m);
-    probe.set_value(ended.size());
+    std::lock_guard l(ended->m);
+    probe.set_value(ended->errors.size());
   }));
   EXPECT_EQ(probe.get_future().get(), 0u);
-  ASSERT_EQ(all_ended.get_future().wait_for(30s), std::future_status::ready);
-  for (const auto& e : ended) {
+  ASSERT_EQ(all_ended.wait_for(30s), std::future_status::ready);
+  std::lock_guard l(ended->m);
+  for (const auto& e : ended->errors) {
     EXPECT_EQ(e.kind, http::ErrorKind::Connect);
     EXPECT_NE(e.message.find("timed out"), std::string::npos) << e.message;
   }
@@ -609,6 +619,31 @@ TEST_F(HttpLoopback, AnAsynchronousExchangeAnswersAsTheBlockingOne) {
   std::promise<http::ErrorKind> refused;
   http::send_async(req, [&](auto r) { refused.set_value(r ? http::ErrorKind::Connect : r.error().kind); });
   EXPECT_EQ(refused.get_future().get(), http::ErrorKind::Build);
+}
+
+// The client's thread runs while exchanges are in flight and ends with the
+// last one. An exchange started from a completion (on that thread) is
+// served before it ends, and one started after it has ended starts it again.
+TEST_F(HttpLoopback, TheClientsThreadEndsWithItsLastExchange) {
+  http::Request req;
+  req.url = s.url("/status/201");
+  req.timeout = 5s;
+  auto second = std::make_shared<std::promise<int>>();
+  auto second_status = second->get_future();
+  http::send_async(req, [req, second](std::expected<http::Response, http::Error> first) {
+    if (!first) return second->set_value(-1);
+    http::send_async(req, [second](std::expected<http::Response, http::Error> r) { second->set_value(r ? r->status : -1); });
+  });
+  ASSERT_EQ(second_status.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second_status.get(), 201);
+  EXPECT_TRUE(qv::testing::wait_threads_named("http-client", 0));
+
+  auto third = std::make_shared<std::promise<int>>();
+  auto third_status = third->get_future();
+  http::send_async(req, [third](std::expected<http::Response, http::Error> r) { third->set_value(r ? r->status : -1); });
+  ASSERT_EQ(third_status.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(third_status.get(), 201);
+  EXPECT_TRUE(qv::testing::wait_threads_named("http-client", 0));
 }
 
 TEST(HttpFailures, BodyFailuresKeepTheHead) {

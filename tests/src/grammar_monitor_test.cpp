@@ -312,25 +312,30 @@ TEST(GrammarThread, FirstWaitThenAPollEverySecondOnItsNamedThread) {
   EXPECT_EQ(seen->thread_name, "grammar-monitor");
 }
 
-TEST(GrammarThread, TheApplicationsMonitorSendsASelectionToEveryWindow) {
+// The application's monitor reads through the main thread and emits to
+// every window; it ends with the application, at its first wake-up after
+// it, and never keeps it alive meanwhile.
+TEST(GrammarThread, TheApplicationsMonitorSendsASelectionAndEndsWithTheApplication) {
   qv::testing::PrivateHome home{"qv-grammar"};
   config::Settings s;
   s.app_mode = "ai_paste";
   ASSERT_TRUE(config::save_settings(s));
   axf::reset();
   axf::set_focus(axf::SelectedText{"  " + A + "\n"});
-  auto* app = new qv::testing::TestApp;  // the monitor keeps its handle
+  const std::size_t before = qv::testing::threads_named(gm::kThreadName);
+  auto owned_clock = std::make_unique<SteppedClock>();
+  SteppedClock& clock = *owned_clock;
+  auto app = std::make_unique<qv::testing::TestApp>();
   app->record({std::string(gm::kRequestEvent)});
-  auto* clock = new SteppedClock;
-  gm::start_grammar_monitor(app->handle(), *clock);
+  gm::start_grammar_monitor(app->handle(), clock);
 
-  clock->wait_for_sleep(1);
-  clock->advance(2s);
+  clock.wait_for_sleep(1);
+  clock.advance(2s);
   // Polls at 3, 4 and 5 s: seen, waiting, sent.
   for (std::size_t n = 2; n <= 4; ++n) {
-    clock->wait_for_sleep(n);
+    clock.wait_for_sleep(n);
     EXPECT_TRUE(app->events().empty());
-    clock->advance(1s);
+    clock.advance(1s);
   }
   ASSERT_TRUE(app->wait_for_events(1));
   EXPECT_EQ(app->events()[0].name, gm::kRequestEvent);
@@ -339,8 +344,18 @@ TEST(GrammarThread, TheApplicationsMonitorSendsASelectionToEveryWindow) {
   for (auto id : axf::reader_threads()) EXPECT_EQ(id, main_id);
   EXPECT_EQ(axf::reader_threads().size(), 3u);
 
-  // The monitor stays asleep on its clock, which nobody moves again.
-  clock->wait_for_sleep(5);
+  // Asleep, the monitor holds no handle: the application goes at once.
+  clock.wait_for_sleep(5);
+  EXPECT_EQ(qv::testing::threads_named(gm::kThreadName), before + 1);
+  std::weak_ptr<fw::AppCore> core = app->handle().core();
+  app.reset();
+  EXPECT_TRUE(core.expired());
+  // It wakes, reads nothing more and ends.
+  clock.advance(1s);
+  const bool ended = qv::testing::wait_threads_named(gm::kThreadName, before);
+  EXPECT_TRUE(ended);
+  if (!ended) (void)owned_clock.release();  // it may sleep on it still
+  EXPECT_EQ(axf::reader_threads().size(), 3u);
   axf::reset();
 }
 

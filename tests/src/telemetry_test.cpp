@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include "tests/support/fixtures.hpp"
+#include "tests/support/product_service.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -181,6 +182,7 @@ class TelemetrySendTest : public ::testing::Test {
       res.status = status_;
       res.set_content(std::string(100000, 'x'), "text/plain");
     });
+    qv::testing::fill_http_server_tables();
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -304,7 +306,10 @@ TEST_F(TelemetrySendTest, EveryOutcomeIsSilent) {
   sign_in();
   testing::internal::CaptureStderr();
   for (int status : {500, 401, 404}) {
-    status_ = status;
+    {
+      std::lock_guard lock(mu_);  // the service's thread reads it
+      status_ = status;
+    }
     report_on_runtime("Failed to send transcription request", 2.0);
   }
   ASSERT_TRUE(wait_received(3));

@@ -11,6 +11,7 @@
 #include "src/hotkey.hpp"
 #include "src/triggers.hpp"
 #include "src/windows.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/shell_app.hpp"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,28 @@ TEST(FnKey, AnEdgeMeetingATrayClickMakesOneRecording) {
   shell.host().click_menu_item("record");
   shell.host().flush();
   EXPECT_FALSE(platform::audio_input::fake::playing());
+}
+
+// The tap's loop ends with the application, and the stored handle does not
+// keep the application alive.
+TEST(FnKey, TheTapsThreadEndsWithTheApplication) {
+  tap::reset_tap();
+  fn_key::reset_for_tests();
+  const std::size_t before = qv::testing::threads_named("fn-key-tap");
+  std::weak_ptr<fw::AppCore> core;
+  {
+    qv::testing::TestApp app;
+    core = app.handle().core();
+    app.on_main([h = app.handle()] { fn_key::start_fn_key_listener(h); });
+    ASSERT_TRUE(tap::wait_for_tap_loop());
+    EXPECT_EQ(qv::testing::threads_named("fn-key-tap"), before + 1);
+  }
+  EXPECT_TRUE(core.expired());
+  EXPECT_TRUE(qv::testing::wait_threads_named("fn-key-tap", before));
+  // No loop is left to take an event.
+  EXPECT_EQ(tap::inject(kFlags, kFn, std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_FALSE(fn_key::FN_IS_DOWN.load());
+  fn_key::reset_for_tests();
 }
 
 TEST(FnKey, WithoutAHandleTheDownEdgeStartsNothing) {

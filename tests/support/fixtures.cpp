@@ -1,8 +1,11 @@
 #include "tests/support/fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qv::testing {
 
@@ -74,6 +77,34 @@ std::vector<float> envelope(const std::vector<float>& x, std::size_t frame) {
     e.push_back(float(std::sqrt(s / double(frame))));
   }
   return e;
+}
+
+std::vector<ThreadInfo> threads() {
+  std::vector<ThreadInfo> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    ThreadInfo t;
+    // A thread that ended meanwhile has no name left to read.
+    if (!std::getline(comm, t.name)) continue;
+    t.id = std::strtol(entry.path().filename().c_str(), nullptr, 10);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::size_t threads_named(const std::string& name) {
+  auto all = threads();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const ThreadInfo& t) { return t.name == name; }));
+}
+
+bool wait_threads_named(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (threads_named(name) > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace qv::testing

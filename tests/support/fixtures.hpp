@@ -1,7 +1,9 @@
 #pragma once
 // Small fixtures shared by tests: a private temporary directory, a directory
-// put first on PATH (for fake executables), and a signal's loudness contour.
+// put first on PATH (for fake executables), a signal's loudness contour, and
+// this process's threads by name.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,5 +69,18 @@ class PrivateHome {
 
 // Root mean square of each `frame` samples.
 std::vector<float> envelope(const std::vector<float>& samples, std::size_t frame);
+
+// This process's threads: id and name (at most 15 bytes, as the system
+// keeps it).
+struct ThreadInfo {
+  long id = 0;
+  std::string name;
+};
+std::vector<ThreadInfo> threads();
+std::size_t threads_named(const std::string& name);
+// Waits (at most `limit`) until at most `count` threads are named `name`:
+// for a thread that was told to end and is on its way out.
+bool wait_threads_named(const std::string& name, std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace qv::testing

@@ -50,7 +50,33 @@ std::string ProductService::success_body(const std::string& transcript) {
   return nlohmann::json{{"success", true}, {"data", {{"transcript", transcript}}}}.dump();
 }
 
+void fill_http_server_tables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    server.Post("/", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      if (req.is_multipart_form_data())
+        reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
+      else
+        reader([](const char*, size_t) { return true; });
+      res.set_content("", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client client("127.0.0.1", port);
+    (void)client.Get("/");
+    (void)client.Post("/", "{}", "application/json");
+    (void)client.Post("/", httplib::MultipartFormDataItems{{"file", "x", "recording.ogg", "audio/ogg"}});
+    server.stop();
+    listener.join();  // and with it the server's own threads
+  });
+}
+
 ProductService::ProductService() : server_(std::make_unique<httplib::Server>()) {
+  fill_http_server_tables();
   handler_ = [](const TranscribeUpload&) {
     return Answer{200, success_body("Hello from the loopback service.")};
   };

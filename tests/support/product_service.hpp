@@ -149,4 +149,13 @@ class ProductService {
 // Decodes an Ogg Opus stream into `upload`'s decoding fields.
 void decode_ogg_opus(const std::string& bytes, TranscribeUpload& upload);
 
+// cpp-httplib, a prebuilt library here, fills tables of its own (function
+// local statics) the first time any server reads a request; its other
+// server threads then read them through a check ThreadSanitizer cannot see
+// in uninstrumented code, and it reports a race on them. This serves a
+// GET, a JSON and a multipart POST on a server whose threads are joined
+// before it returns, so those tables exist before a test's server starts.
+// Once per process; call it before starting a server.
+void fill_http_server_tables();
+
 }  // namespace qv::testing

@@ -16,10 +16,14 @@
 #include "src/setup.hpp"
 #include "src/windows.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -42,17 +46,20 @@ void reset_process_state() {
   lib::IS_DRAGGING.store(false);
 }
 
-// This process's threads, the pollers that sleep on for good left out.
-std::size_t busy_threads() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "monitor-follow") ++n;
-  }
-  return n;
+// The application's main thread (the loop's).
+constexpr const char* kMainThreadName = "app-main";
+
+// The threads that carry a name of their own (or that of the application's
+// thread that started them) and were not there at `before`: the
+// application's. The test's own threads (its servers) and a sanitizer's keep
+// the program's name.
+std::vector<ThreadInfo> new_named_threads(const std::set<long>& before) {
+  std::ifstream comm("/proc/self/comm");
+  std::string program;
+  std::getline(comm, program);
+  auto all = threads();
+  std::erase_if(all, [&](const ThreadInfo& t) { return t.name == program || before.contains(t.id); });
+  return all;
 }
 
 }  // namespace
@@ -68,8 +75,9 @@ std::string signed_in_jwt() {
   return part(R"({"alg":"HS256"})") + "." + part(R"({"sub":"u1","exp":4102444800})") + ".c2ln";
 }
 
-ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock), grammar_clock_(new ManualClock) {
-  baseline_threads_ = busy_threads();
+ShellApp::ShellApp(Options options)
+    : bin_("qv-bin"), clock_(std::make_unique<ManualClock>()), grammar_clock_(std::make_unique<ManualClock>()) {
+  for (const auto& t : threads()) threads_before_.insert(t.id);
   reset_process_state();
   platform::audio_input::fake::set_device(platform::audio_input::fake::DeviceScript{});
   {
@@ -89,13 +97,17 @@ ShellApp::ShellApp(Options options) : bin_("qv-bin"), clock_(new ManualClock), g
   if (options.context) options.context(context);
   auto monitors = options.monitors;
   auto before = options.before_setup;
-  ManualClock* clock = clock_;
-  ManualClock* grammar_clock = grammar_clock_;
+  ManualClock* clock = clock_.get();
+  ManualClock* grammar_clock = grammar_clock_.get();
   auto listener = options.deep_link_listener;
   app_ = std::make_unique<TestApp>(
       [&](fw::Builder& b) {
         if (!lib::assemble(b, listener)) throw std::runtime_error("assembly failed");
         b.setup([monitors, before, clock, grammar_clock](fw::AppHandle app) {
+          // The threads the set-up routine starts inherit this name until
+          // they give themselves theirs: from their first instant, they
+          // are told from the test's own threads.
+          pthread_setname_np(pthread_self(), kMainThreadName);
           dynamic_cast<fw::HeadlessHost&>(app.host()).set_monitors(monitors);
           if (before) before();
           return lib::setup(app, lib::SetupOptions{clock, grammar_clock});
@@ -109,17 +121,29 @@ ShellApp::~ShellApp() {
   // application and the microphone's thread.
   (void)audio::stop_recording(handle().state<audio::AudioState>());
   app_.reset();
-  // The Fn-key thread's loop ends; the poller finds the application gone at
-  // its next wake-up (its clock is never freed, so it may sleep on).
-  reset_process_state();
-  clock_->advance(std::chrono::hours(1));
-  grammar_clock_->advance(std::chrono::hours(1));
-  // Error reports run on short-lived threads of their own; the process must
-  // not end under one of them. (A thread that outlives them all only costs
-  // this bound.)
+  // Every thread of the application ends with it: the pollers at their next
+  // wake-up (their clocks are stepped until then), the Fn key's tap loop at
+  // once, the HTTP client's with its last exchange. Nothing should be left
+  // to wait for; the bound only turns a thread that lives on into a failure
+  // instead of a hang.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (busy_threads() > baseline_threads_ && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (;;) {
+    auto left = new_named_threads(threads_before_);
+    if (left.empty()) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::string names;
+      for (const auto& t : left) names += " " + t.name;
+      ADD_FAILURE() << "threads still running after the application ended:" << names;
+      // They may still sleep on the clocks: those stay.
+      (void)clock_.release();
+      (void)grammar_clock_.release();
+      break;
+    }
+    clock_->advance(std::chrono::hours(1));
+    grammar_clock_->advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reset_process_state();
 }
 
 std::vector<std::string> ShellApp::opened() const {

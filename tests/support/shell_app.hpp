@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,10 @@ class ShellApp {
   PrivateHome home_;
   TempDir bin_;
   std::optional<PathPrepend> path_;
-  ManualClock* clock_;          // outlive the detached pollers that sleep on them
-  ManualClock* grammar_clock_;
+  std::unique_ptr<ManualClock> clock_;  // the pollers sleep on them until they end
+  std::unique_ptr<ManualClock> grammar_clock_;
   std::unique_ptr<TestApp> app_;
-  std::size_t baseline_threads_ = 0;
+  std::set<long> threads_before_;  // ids
 };
 
 // A JWT whose payload holds an expiry far in the future.
