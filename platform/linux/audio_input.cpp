@@ -41,8 +41,57 @@
 #include <expected>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+// PortAudio's JACK backend and ALSA's JACK plug-in each open a JACK client
+// at every opening of the audio library, also where no JACK server runs.
+// JACK's client library then opens its metadata database in shared memory
+// (/dev/shm/jack_db-<uid>) under a lock that nobody clears: a process that
+// ends while it holds it (quit during the start-up's warm-up) leaves every
+// later JACK client of that user, this program's and every other's, hanging
+// on it until the machine restarts. So a client is opened only when a JACK
+// server is there to take it (its socket exists); otherwise the answer is
+// the one JACK gives without a server, at once. The definition here comes
+// before libjack's for every library in the process.
+namespace {
+
+bool jack_server_socket_exists(const char* server) {
+  const std::string name = server && *server ? server : "default";
+  const unsigned uid = getuid();
+  for (const char* dir : {"/dev/shm", "/tmp"}) {
+    // JACK 2, then JACK 1.
+    if (access(fmt::format("{}/jack_{}_{}_0", dir, name, uid).c_str(), F_OK) == 0) return true;
+    if (access(fmt::format("{}/jack-{}/{}/jack_0", dir, uid, name).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" void* jack_client_open(const char* client_name, int options, int* status, ...) {
+  constexpr int kServerName = 0x04;                   // JackServerName: a server name follows
+  constexpr int kNoServer = 0x01 | 0x10;              // JackFailure | JackServerFailed
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  if (options & kServerName) {
+    va_list args;
+    va_start(args, status);
+    server = va_arg(args, const char*);
+    va_end(args);
+  }
+  if (!jack_server_socket_exists(server)) {
+    if (status) *status = kNoServer;
+    return nullptr;
+  }
+  using Real = void* (*)(const char*, int, int*, ...);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "jack_client_open"));
+  if (!real) {
+    if (status) *status = kNoServer;
+    return nullptr;
+  }
+  return (options & kServerName) ? real(client_name, options, status, server) : real(client_name, options, status);
+}
 
 namespace platform::audio_input {
 

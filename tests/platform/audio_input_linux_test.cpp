@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 #include <opus/opusfile.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -145,6 +150,57 @@ TEST(PortAudioInput, WithoutASoundServerThereIsNoDeviceAndNoChatter) {
   if (device) GTEST_SKIP() << "this machine has an input device besides PulseAudio: " << device->name();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "No default audio input device found");
+}
+
+// JACK's client library opens a database in shared memory whose lock stays
+// held when a process ends inside it, and then hangs every later JACK
+// client of the user (every opening of the audio library here). Where no
+// JACK server runs, a JACK client open, whoever in the process asks for it,
+// is answered "no server" without reaching that library; where a server's
+// socket is there, the library is reached (it connects to the socket).
+TEST(PortAudioInput, AJackClientIsOpenedOnlyWhereAJackServerListens) {
+  using Open = void* (*)(const char*, int, int*, ...);
+  auto open_client = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "jack_client_open"));
+  ASSERT_NE(open_client, nullptr);
+  constexpr int kNoStartServer = 0x01, kServerName = 0x04, kFailure = 0x01, kServerFailed = 0x10;
+  const std::string server = fmt::format("qv-test-{}", getpid());
+  const fs::path database = fmt::format("/dev/shm/jack_db-{}", getuid());
+  const bool database_was_there = fs::exists(database);
+
+  int status = 0;
+  EXPECT_EQ(open_client("qv-test", kNoStartServer | kServerName, &status, server.c_str()), nullptr);
+  EXPECT_EQ(status, kFailure | kServerFailed);
+  if (!database_was_there) EXPECT_FALSE(fs::exists(database)) << "JACK's library was reached";
+
+  // A listening socket where a JACK 2 server of that name would have it.
+  const std::string path = fmt::format("/dev/shm/jack_{}_{}_0", server, getuid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::atomic<bool> reached = false;
+  std::thread answer([&] {
+    // Each connection is closed unanswered: the client library gives up.
+    pollfd p{listener, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+      const int c = accept(listener, nullptr, nullptr);
+      if (c < 0) break;
+      reached = true;
+      close(c);
+    }
+  });
+  status = 0;
+  void* client = open_client("qv-test", kNoStartServer | kServerName, &status, server.c_str());
+  shutdown(listener, SHUT_RDWR);
+  answer.join();
+  close(listener);
+  unlink(path.c_str());
+  if (!database_was_there) fs::remove_all(database);  // made by this test's client
+  EXPECT_EQ(client, nullptr);
+  EXPECT_TRUE(reached) << "status " << status;
 }
 
 TEST(PortAudioInput, RecordsSpeechPlayedIntoThePulseAudioSource) {
