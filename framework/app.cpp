@@ -122,6 +122,11 @@ void AppHandle::on_menu_event(std::function<void(AppHandle, const std::string&)>
   core_->menu_handlers.push_back(std::move(handler));
 }
 
+void AppHandle::on_page_load(std::function<void(AppHandle, const std::string&)> handler) const {
+  std::lock_guard lock(core_->events_mu);
+  core_->page_load_handlers.push_back(std::move(handler));
+}
+
 // ---- AppHandle: loop, runtime ----
 
 qv::Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const {
@@ -283,9 +288,14 @@ struct MessageInspector : nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 void AppHandle::handle_page_load(const PageRef& page) const {
-  std::lock_guard lock(core_->events_mu);
-  std::erase_if(core_->page_listeners,
-                [&](const auto& l) { return l.page.webview == page.webview && l.page.load != page.load; });
+  std::vector<std::function<void(AppHandle, const std::string&)>> handlers;
+  {
+    std::lock_guard lock(core_->events_mu);
+    std::erase_if(core_->page_listeners,
+                  [&](const auto& l) { return l.page.webview == page.webview && l.page.load != page.load; });
+    if (page.load != 0) handlers = core_->page_load_handlers;
+  }
+  for (auto& h : handlers) h(*this, page.webview);
 }
 
 void AppHandle::handle_page_message(const PageRef& page, const std::string& window, Origin origin,

@@ -145,6 +145,9 @@ class AppHandle {
   // any thread
   MenuItem menu_item(std::string id) const { return MenuItem(core_, std::move(id)); }
   void on_menu_event(std::function<void(AppHandle, const std::string& item_id)> handler) const;
+  // any thread: `handler` runs on the main thread each time a webview shows a
+  // new page (its document is committed), with the webview's label.
+  void on_page_load(std::function<void(AppHandle, const std::string& webview)> handler) const;
 
   // any thread. Fails with "the event loop has ended" once it has.
   qv::Result<void> run_on_main_thread(std::function<void()> task) const;

@@ -49,6 +49,7 @@ struct AppCore {
   EventId next_event_id = 1;
   std::vector<NativeListener> native_listeners;
   std::vector<PageListener> page_listeners;
+  std::vector<std::function<void(AppHandle, const std::string&)>> page_load_handlers;
 
   struct MenuEntry {
     std::string tray;

@@ -15,6 +15,9 @@
 #include "src/triggers.hpp"
 #include "src/windows.hpp"
 
+#include <atomic>
+#include <memory>
+
 namespace lib {
 
 namespace {
@@ -35,9 +38,13 @@ void place_float(fw::AppHandle app) {
 }  // namespace
 
 qv::Result<void> setup(fw::AppHandle app, const SetupOptions& options) {
-  // The audio library is opened in the background (the host has set its
-  // environment by now), so that the first recording does not wait for it.
-  platform::audio_input::warm_up();
+  // The audio library is opened in the background, so that the first
+  // recording does not wait for it, once the first page has appeared:
+  // opening it probes every device, and beside the start of the web
+  // process it held the first window back by up to half a second.
+  app.on_page_load([warmed = std::make_shared<std::atomic<bool>>(false)](fw::AppHandle, const std::string&) {
+    if (!warmed->exchange(true)) platform::audio_input::warm_up();
+  });
   // 1. An accessory application: no Dock icon, the tray is its face.
   if (fw::appkit::is_main_thread(app.host()))
     (void)fw::appkit::set_activation_policy(app.host(), fw::appkit::ActivationPolicy::Accessory);

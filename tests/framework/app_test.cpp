@@ -552,6 +552,28 @@ TEST(PageInput, AReloadedPageHearsEachEventOnceAndNoAnswerMeantForItsPredecessor
   EXPECT_EQ(heard(), 0);
 }
 
+// Whoever watches for new pages hears of each one, on the main thread, with
+// its webview: a reload and a window made anew are new pages, a closed
+// window's going is not.
+TEST(PageInput, EachNewPageIsToldOnceWithItsWebview) {
+  TestApp app([](fw::Builder&) {}, granted_context());
+  std::vector<std::string> seen;  // main thread only
+  app.on_main([&] {
+    app.handle().on_page_load([&](fw::AppHandle a, const std::string& webview) {
+      EXPECT_TRUE(a.on_main_thread());
+      seen.push_back(webview);
+    });
+  });
+  app.host().reload_page("island");
+  app.host().reload_page("island");
+  app.on_main([&] {
+    ASSERT_TRUE(app.handle().get_window("island")->close());
+    ASSERT_TRUE(app.handle().create_window(app.handle().context().windows[1]));
+  });
+  ASSERT_TRUE(app.host().flush());
+  app.on_main([&] { EXPECT_EQ(seen, (std::vector<std::string>{"island", "island", "island"})); });
+}
+
 TEST(Lifetime, ARunningTaskKeepsItsStateUntilItEnds) {
   struct Slow {
     std::vector<int> touched;  // freed memory would show under a sanitizer
