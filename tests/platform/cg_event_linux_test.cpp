@@ -235,7 +235,6 @@ TEST_F(CgEventLinux, ThePointerIsWhereTheServerHasItInLogicalUnits) {
 // unknown; once a display is there again, the next paste reaches it.
 TEST(CgEventLinuxServerGone, TheConnectionIsOpenedAgainOrTheSourceRefused) {
   std::optional<qv::testing::XDisplay> first(std::in_place);
-  const std::string gone = first->name();
   auto before = cg::create_source(cg::SourceState::HidSystem);
   ASSERT_TRUE(before);
   auto made_before = cg::create_keyboard_event(*before, kV, true);
@@ -249,7 +248,10 @@ TEST(CgEventLinuxServerGone, TheConnectionIsOpenedAgainOrTheSourceRefused) {
 
   first.reset();
   {
-    qv::testing::EnvVar display("DISPLAY", gone);  // nothing answers there now
+    // Nothing answers where the process looks for a display now. (Not the
+    // gone server's own name: another test's server may take that number as
+    // soon as it is free.)
+    qv::testing::EnvVar display("DISPLAY", ":1999999");
     auto source = cg::create_source(cg::SourceState::HidSystem);
     ASSERT_FALSE(source);
     EXPECT_EQ(source.error().message(), "No X display with the XTest extension to post keyboard events to");
