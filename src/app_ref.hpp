@@ -6,15 +6,32 @@
 #include "framework/app.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace lib {
 
+// The application, reached only while it exists.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const fw::AppHandle& app) : core_(app.core()) {}
+  // any thread: a handle for the moment of a use, or nothing once it has gone.
+  std::optional<fw::AppHandle> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return fw::AppHandle(std::move(core));
+  }
+
+ private:
+  std::weak_ptr<fw::AppCore> core_;
+};
+
 // An event listener that calls f(app, event) while the application exists.
 template <class F>
 auto weak_listener(const fw::AppHandle& app, F f) {
-  return [weak = std::weak_ptr<fw::AppCore>(app.core()), f = std::move(f)](const fw::Event& e) {
-    if (auto core = weak.lock()) f(fw::AppHandle(std::move(core)), e);
+  return [weak = WeakApp(app), f = std::move(f)](const fw::Event& e) {
+    if (auto app = weak.lock()) f(std::move(*app), e);
   };
 }
 

@@ -1,6 +1,7 @@
 #include "src/fn_key.hpp"
 
 #include "base/diag.hpp"
+#include "src/app_ref.hpp"
 #include "src/clipboard.hpp"
 #include "src/hotkey.hpp"
 #include "src/triggers.hpp"
@@ -26,7 +27,7 @@ namespace {
 // process exits.
 struct Cells {
   std::mutex mu;
-  std::optional<std::weak_ptr<fw::AppCore>> APP_HANDLE;
+  std::optional<lib::WeakApp> APP_HANDLE;
   std::optional<cg::EventTap> TAP_REF;
 };
 Cells& cells() {
@@ -38,9 +39,7 @@ std::optional<fw::AppHandle> app_handle() {
   auto& c = cells();
   std::lock_guard lock(c.mu);
   if (!c.APP_HANDLE) return std::nullopt;
-  auto core = c.APP_HANDLE->lock();
-  if (!core) return std::nullopt;
-  return fw::AppHandle(std::move(core));
+  return c.APP_HANDLE->lock();
 }
 
 void tap_thread_body(std::stop_token app_ended) {
@@ -72,7 +71,7 @@ void start_fn_key_listener(fw::AppHandle app) {
   {
     auto& c = cells();
     std::lock_guard lock(c.mu);
-    if (!c.APP_HANDLE) c.APP_HANDLE = std::weak_ptr<fw::AppCore>(app.core());
+    if (!c.APP_HANDLE) c.APP_HANDLE = lib::WeakApp(app);
   }
   try {
     std::thread(tap_thread_body, app.runtime().stop_token()).detach();

@@ -2,6 +2,7 @@
 
 #include "base/diag.hpp"
 #include "platform/accessibility.hpp"
+#include "src/app_ref.hpp"
 #include "src/config.hpp"
 #include "src/windows.hpp"
 
@@ -97,18 +98,18 @@ qv::Result<void> spawn_grammar_monitor(Sources sources, qv::Clock& clock, std::s
 Sources app_sources(fw::AppHandle app) {
   // The thread must not keep the application alive: it holds it only for
   // the moment of a post or an emission.
-  std::weak_ptr<fw::AppCore> weak = app.core();
+  const lib::WeakApp weak(app);
   Sources s;
   s.app_mode = [] { return config::load_settings().app_mode; };
   s.read_selection = [weak] {
     return read_selection_on_main([weak](std::function<void()> task) -> qv::Result<void> {
-      auto core = weak.lock();
-      if (!core) return qv::fail("the application has ended");
-      return fw::AppHandle(core).run_on_main_thread(std::move(task));
+      auto app = weak.lock();
+      if (!app) return qv::fail("the application has ended");
+      return app->run_on_main_thread(std::move(task));
     });
   };
   s.emit = [weak](const std::string& text) {
-    if (auto core = weak.lock()) (void)fw::AppHandle(core).emit(kRequestEvent, fw::Json(text));
+    if (auto app = weak.lock()) (void)app->emit(kRequestEvent, fw::Json(text));
   };
   return s;
 }

@@ -3,6 +3,7 @@
 #include "base/diag.hpp"
 #include "framework/appkit.hpp"
 #include "platform/cg_event.hpp"
+#include "src/app_ref.hpp"
 #include "src/config.hpp"
 #include "src/windows.hpp"
 
@@ -62,22 +63,22 @@ void move_task(fw::AppHandle app, Move move) {
   if (auto island = app.get_window(lib::kIslandLabel)) set_logical_on(*island, move.island_position, move.scale);
 }
 
-void poll_loop(std::weak_ptr<fw::AppCore> weak, qv::Clock& clock) {
+void poll_loop(lib::WeakApp weak, qv::Clock& clock) {
   pthread_setname_np(pthread_self(), "monitor-follow");
   clock.sleep_for(kFirstWait);
   std::optional<fw::PhysicalPosition> remembered;
   {
-    auto core = weak.lock();
-    if (!core) return;
-    fw::AppHandle app(core);
+    auto held = weak.lock();
+    if (!held) return;
+    fw::AppHandle app = std::move(*held);
     // Window lookups are main-thread work here; the thread asks and waits.
     remembered = ask_main(app, [app] { return float_monitor_position(app); }).value_or(std::nullopt);
   }
   for (;;) {
     clock.sleep_for(kPeriod);
-    auto core = weak.lock();
-    if (!core) return;
-    fw::AppHandle app(core);
+    auto held = weak.lock();
+    if (!held) return;
+    fw::AppHandle app = std::move(*held);
     // One visit to the main thread per poll: the Space task, and with it the
     // monitor list, read a moment before the pointer. An idle poll so wakes
     // the main thread once, and this thread waits for it at most once.
@@ -144,7 +145,7 @@ void space_task(fw::AppHandle app) {
 
 void start_monitor_follow(fw::AppHandle app, qv::Clock& clock) {
   try {
-    std::thread(poll_loop, std::weak_ptr<fw::AppCore>(app.core()), std::ref(clock)).detach();
+    std::thread(poll_loop, lib::WeakApp(app), std::ref(clock)).detach();
   } catch (const std::system_error& e) {
     qv::eprintln("Failed to spawn monitor-follow thread: {}", e.what());
   }
