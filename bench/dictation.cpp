@@ -31,6 +31,7 @@
 #include "src/config.hpp"
 #include "src/hotkey.hpp"
 #include "tests/support/product_service.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/test_app.hpp"
 
 #include <benchmark/benchmark.h>
@@ -131,15 +132,10 @@ class Home {
 class QuickService {
  public:
   QuickService() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(addr.sin_port);
+    const auto listener = qv::testing::listen_on_loopback(8);
+    if (listener.fd < 0) throw std::runtime_error("listen");
+    listen_ = listener.fd;
+    port_ = listener.port;
     buffer_.resize(64u << 20);  // touched once here, reused by every request
     std::memset(buffer_.data(), 0, buffer_.size());
     thread_ = std::thread([this] { serve(); });

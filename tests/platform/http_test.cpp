@@ -2,6 +2,7 @@
 
 #include "framework/runtime.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/product_service.hpp"
 
 #include <arpa/inet.h>
@@ -66,15 +67,9 @@ class RawServer {
  public:
   using Handler = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
   explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = qv::testing::listen_on_loopback(16);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~RawServer() {

@@ -7,6 +7,7 @@
 #include "src/ai_chat.hpp"
 #include "src/tools.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -160,16 +161,10 @@ TEST_F(Desktop, WithoutADisplayTheToolsFailWithTheirMessages) {
 
 TEST(HungServer, TheXWorkGivesUpAtItsBound) {
   // A loopback "X server" that takes connections and never answers.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  const auto loopback = qv::testing::listen_on_loopback(8);
+  const int listener = loopback.fd;
+  ASSERT_GE(listener, 0);  // made, bound and listening
+  const int port = loopback.port;
   ASSERT_GT(port, 6000);  // display N listens on 6000 + N
   const std::string display_name = "127.0.0.1:" + std::to_string(port - 6000);
   EnvVar display("DISPLAY", display_name);

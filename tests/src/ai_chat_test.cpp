@@ -9,6 +9,7 @@
 #include "src/auth.hpp"
 #include "src/config.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -132,15 +133,9 @@ std::string closed_url() {
 class RawCapture {
  public:
   RawCapture() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = qv::testing::listen_on_loopback(1);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RawCapture() {
