@@ -421,9 +421,11 @@ struct Shape {
   bool operator==(const Shape&) const = default;
 };
 
+bool usable_rate(double rate) { return rate >= 1.0 && rate <= 4.0e9; }  // false for NaN too
+
 // The device's default input configuration, or nothing when it has none.
 std::optional<SupportedStreamConfig> default_config(const DeviceInfo& d) {
-  if (d.max_input_channels < 1 || !(d.default_rate >= 1.0) || d.default_rate > 4.0e9) return std::nullopt;
+  if (d.max_input_channels < 1 || !usable_rate(d.default_rate)) return std::nullopt;
   // The ALSA "default" device (PulseAudio, PipeWire) advertises 32 channels of
   // which only a few carry the source; at most two are a microphone's own.
   return SupportedStreamConfig{uint16_t(std::min(d.max_input_channels, 2)), uint32_t(std::lround(d.default_rate)),
@@ -552,7 +554,7 @@ std::optional<Device> default_input_device() {
 qv::Result<SupportedStreamConfig> default_input_config(const Device& device) {
   const auto& d = device.impl()->info;
   if (d.max_input_channels < 1) return qv::fail(fmt::format("The device \"{}\" has no input channels", d.name));
-  if (!(d.default_rate >= 1.0) || d.default_rate > 4.0e9)
+  if (!usable_rate(d.default_rate))
     return qv::fail(fmt::format("The device \"{}\" reports no usable sample rate", d.name));
   return *default_config(d);
 }
