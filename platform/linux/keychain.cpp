@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace platform::keychain {
 
@@ -191,32 +192,107 @@ SecretValue* make_value(std::string_view data) {
 
 bool any(gchar** paths) { return paths != nullptr && paths[0] != nullptr; }
 
+// Where the last read found the item of a service and account: the read
+// asks for that item's secret in the same round trip as the search, and
+// keeps the answer only when the search names that item first. A path
+// names an item, it holds nothing of its secret.
+struct LastFound {
+  std::string service, account, path;
+};
+LastFound& last_found() {  // under call_mutex
+  static LastFound l;
+  return l;
+}
+
+// The search and, when a path is guessed, that item's secret, both sent
+// before either answer is awaited: one round trip to the service where a
+// search and then a read take two. Each call finishes on a context of this
+// thread's own, which runs until both have answered (or been cancelled at
+// the deadline).
+struct PipelinedRead {
+  int pending = 0;
+  bool searched = false;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GError* search_error = nullptr;
+  SecretValue* guessed = nullptr;  // the guessed item's secret, when it was read
+
+  ~PipelinedRead() {
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (search_error != nullptr) g_error_free(search_error);
+    if (guessed != nullptr) secret_value_unref(guessed);
+  }
+
+  void run(SecretService* service, std::string_view service_name, std::string_view account, const std::string& guess,
+           GCancellable* cancel) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    {
+      Attributes attrs(service_name, account);
+      ++pending;
+      secret_service_search_for_dbus_paths(service, schema(), attrs.table, cancel, on_searched, this);
+    }
+    if (!guess.empty()) {
+      ++pending;
+      secret_service_get_secret_for_dbus_path(service, guess.c_str(), cancel, on_read, this);
+    }
+    while (pending > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_searched(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<PipelinedRead*>(data);
+    self->searched = secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), result, &self->unlocked,
+                                                                 &self->locked, &self->search_error);
+    --self->pending;
+  }
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<PipelinedRead*>(data);
+    // A guess that missed (the item gone, locked, another one first) only
+    // costs its answer: its error says nothing about the read.
+    GError* error = nullptr;
+    self->guessed = secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), result, &error);
+    if (error != nullptr) g_error_free(error);
+    --self->pending;
+  }
+};
+
 }  // namespace
 
 std::expected<std::string, Status> get_password(std::string_view service, std::string_view account) {
   std::string data;
-  // One search and one read of the first unlocked item's secret; a locked
-  // item is not read (that would unlock it, which may prompt).
+  // The secret of the first unlocked item the search finds; a locked item
+  // is not read (that would unlock it, which may prompt).
   Status status = bounded([&](SecretService* secrets, GCancellable* cancel, GError** error) {
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    Status s = Status::Failed;
-    if (search_paths(secrets, service, account, cancel, &unlocked, &locked, error)) {
-      if (any(unlocked)) {
-        if (SecretValue* value = secret_service_get_secret_for_dbus_path_sync(secrets, unlocked[0], cancel, error)) {
-          gsize length = 0;
-          const gchar* bytes = secret_value_get(value, &length);
-          data.assign(bytes, length);
-          secret_value_unref(value);
-          s = Status::Ok;
-        }
-      } else if (!any(locked)) {
-        s = Status::NotFound;
-      }
+    LastFound& last = last_found();
+    const std::string guess = last.service == service && last.account == account ? last.path : std::string();
+    PipelinedRead read;
+    read.run(secrets, service, account, guess, cancel);
+    // Learnt again from this search: an item not found, or locked, is not
+    // guessed at the next read.
+    last = LastFound{std::string(service), std::string(account), std::string()};
+    if (!read.searched) {
+      *error = std::exchange(read.search_error, nullptr);
+      return Status::Failed;
     }
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    return s;
+    if (!any(read.unlocked)) return any(read.locked) ? Status::Failed : Status::NotFound;
+
+    const char* first = read.unlocked[0];
+    SecretValue* value = nullptr;
+    if (read.guessed != nullptr && guess == first) {
+      value = std::exchange(read.guessed, nullptr);
+    } else {
+      value = secret_service_get_secret_for_dbus_path_sync(secrets, first, cancel, error);
+    }
+    if (value == nullptr) return Status::Failed;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    data.assign(bytes, length);
+    secret_value_unref(value);
+    last.path = first;
+    return Status::Ok;
   });
   if (status != Status::Ok) return std::unexpected(status);
   return data;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -126,6 +127,72 @@ TEST_F(GnomeKeyring, TokenStoreOnTheRealKeychain) {
   auth::delete_token();
 }
 
+// A read asks at once for the item the last read found, beside its search:
+// that answer counts only when the search names the same item first. Each
+// row changes the keychain between two reads the way another program could.
+TEST_F(GnomeKeyring, AReadTakesTheItemItsSearchFindsNotTheOneFoundLastTime) {
+  // The item with the attributes of the given account gets other ones.
+  auto move_to_account = [](const char* from, const char* to) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("qv.guess"));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(from));
+    GList* items = secret_service_search_sync(service, nullptr, attrs, SECRET_SEARCH_NONE, nullptr, &error);
+    g_hash_table_unref(attrs);
+    ASSERT_EQ(g_list_length(items), 1u);
+    auto* item = SECRET_ITEM(items->data);
+    GHashTable* moved = secret_item_get_attributes(item);
+    g_hash_table_replace(moved, g_strdup("account"), g_strdup(to));
+    EXPECT_TRUE(secret_item_set_attributes_sync(item, nullptr, moved, nullptr, &error));
+    g_hash_table_unref(moved);
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+  };
+  // Steps in order: each starts from where the one before left the keychain.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> read;  // nullopt: no item
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [] {}, "first"},
+      {"its secret replaced", [] { ASSERT_EQ(kc::update_password("qv.guess", "a", "second"), kc::Status::Ok); },
+       "second"},
+      {"deleted and stored again",
+       [] {
+         ASSERT_EQ(kc::delete_password("qv.guess", "a"), kc::Status::Ok);
+         ASSERT_EQ(kc::add_password("qv.guess", "a", "third"), kc::Status::Ok);
+       },
+       "third"},
+      {"moved to another account, another item stored",
+       [&] {
+         move_to_account("a", "b");
+         ASSERT_EQ(kc::add_password("qv.guess", "a", "fourth"), kc::Status::Ok);
+       },
+       "fourth"},
+      {"deleted", [] { ASSERT_EQ(kc::delete_password("qv.guess", "a"), kc::Status::Ok); }, std::nullopt},
+      {"stored after none was found", [] { ASSERT_EQ(kc::add_password("qv.guess", "a", "fifth"), kc::Status::Ok); },
+       "fifth"},
+  };
+  ASSERT_EQ(kc::add_password("qv.guess", "a", "first"), kc::Status::Ok);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    (void)kc::get_password("qv.guess", "a");  // what it finds is what the next read guesses
+    step.change();
+    auto read = kc::get_password("qv.guess", "a");
+    if (step.read)
+      EXPECT_EQ(read.value_or("failed"), *step.read);
+    else
+      EXPECT_EQ(read.error(), kc::Status::NotFound);
+  }
+  // The moved item is still there, under its new account.
+  EXPECT_EQ(kc::get_password("qv.guess", "b").value_or("failed"), "third");
+  EXPECT_EQ(kc::delete_password("qv.guess", "a"), kc::Status::Ok);
+  EXPECT_EQ(kc::delete_password("qv.guess", "b"), kc::Status::Ok);
+}
+
 // The daemon restarts under a running application (an update, a crash, a
 // session that restarts it): the very next call reaches the new one, and
 // the item it keeps on disk is there.
@@ -165,6 +232,9 @@ TEST_F(GnomeKeyring, LockedKeychainReadsAsNoTokenAndRefusesSaves) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto lock_and_check = []() -> int {
     if (!auth::save_token("before-lock")) return 10;
+    // Read once unlocked: the read after the lock asks for this item beside
+    // its search, and must neither take its answer nor unlock it.
+    if (kc::get_password("com.quorvelin.desktop", "jwt_token").value_or("") != "before-lock") return 16;
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (service == nullptr) return 11;
@@ -176,6 +246,13 @@ TEST_F(GnomeKeyring, LockedKeychainReadsAsNoTokenAndRefusesSaves) {
     g_list_free(objects);
     if (!secret_collection_get_locked(login)) return 12;
     if (kc::get_password("com.quorvelin.desktop", "jwt_token").error() != kc::Status::Failed) return 13;
+    {
+      // A proxy of its own reads the collection's state afresh.
+      SecretCollection* again =
+          secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+      if (again == nullptr || !secret_collection_get_locked(again)) return 17;
+      g_object_unref(again);
+    }
     auto token = auth::get_token();
     if (!token || token->has_value()) return 14;
     auto saved = auth::save_auth_token("after-lock");
