@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +41,27 @@ std::optional<std::string> decode_payload(std::string_view piece) {
   return qv::base64_decode(piece, qv::Base64::UrlNoPadding);
 }
 
-void after_transcription(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text,
-                         double duration);
+void on_answer(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text, double duration);
+void failed_or_handed_on(fw::AppHandle app, qv::Result<std::string> text, double duration);
 
-// The transcription task: owns a copy of the handle, the stream and its duration.
-void transcription_task(fw::AppHandle app, std::vector<uint8_t> ogg, double duration) {
+// What the stop hands the transcription task.
+struct Stopped {
+  std::vector<uint8_t> ogg;
+  double duration = 0;
+};
+
+// The transcription task: owns a copy of the handle and, once the stop
+// hands them over, the stream and its duration. It starts with the stop,
+// so that the settings and the token (the longest step before the upload)
+// are read while the recording is being closed. A stop that hands nothing
+// over (it failed, or the recording was too short) ends it unseen.
+void transcription_task(fw::AppHandle app, std::future<Stopped> handed) {
   const config::Settings settings = config::load_settings();
-
   auto token = auth::get_token();
+  auto stopped = fw::receive(handed);
+  if (!stopped) return;
+  std::vector<uint8_t>& ogg = stopped->ogg;
+  const double duration = stopped->duration;
   if (!token) {
     IS_TRANSCRIBING.store(false);
     emit(app, "transcription-error", "Auth error: " + token.error().message());
@@ -58,63 +73,91 @@ void transcription_task(fw::AppHandle app, std::vector<uint8_t> ogg, double dura
     return;
   }
 
-  // No worker waits for the service: the rest runs as a new task once it answers.
-  transcribe::transcribe_audio_async(
-      std::move(ogg), **token, settings.api_url, settings.language, transcribe::Timeouts{},
-      [app, settings, duration](qv::Result<std::string> text) mutable {
-        auto rest = [app, settings = std::move(settings), text = std::move(text), duration]() mutable {
-          after_transcription(app, settings, std::move(text), duration);
-        };
-        // Only a runtime that is shutting down refuses; the flags must not stay set.
-        if (!app.runtime().spawn(rest)) {
-          IS_TRANSCRIBING.store(false);
-          grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
-        }
-      });
+  // No worker waits for the service: the rest goes on once it answers.
+  transcribe::transcribe_audio_async(std::move(ogg), **token, settings.api_url, settings.language,
+                                     transcribe::Timeouts{},
+                                     [app, settings, duration](qv::Result<std::string> text) mutable {
+                                       on_answer(app, settings, std::move(text), duration);
+                                     });
 }
 
-// What follows the service's answer, on a task of the runtime.
-void after_transcription(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text,
-                         double duration) {
-  if (!text) {
+bool agent_mode(const config::Settings& settings) {
+  return settings.app_mode == "ai_chat" || settings.app_mode == "ai_paste";
+}
+
+// Reports go out as tasks of the runtime, wherever the failure was met.
+void report_from_task(const fw::AppHandle& app, const std::string& message, std::optional<double> duration) {
+  if (!app.runtime().spawn([message, duration] { telemetry::report_error(message, duration); }))
+    telemetry::report_error(message, duration);
+}
+
+void clipboard_failed(const fw::AppHandle& app, const std::string& reason, double duration) {
+  qv::eprintln("Clipboard failed: {}", reason);
+  const std::string message = "Clipboard error: " + reason;
+  report_from_task(app, message, duration);
+  emit(app, "transcription-error", message);
+}
+
+// The paste task: the text is already on the clipboard, so it carries only
+// the handle.
+void paste_task(const fw::AppHandle& app) {
+  auto pasted = clipboard::simulate_paste();
+  if (pasted) return;
+  qv::eprintln("Paste failed: {}", pasted.error().message());
+  const std::string message = "Paste failed: " + pasted.error().message();
+  telemetry::report_error(message, std::nullopt);
+  emit(app, "transcription-error", message);
+}
+
+// On the main thread, where the clipboard and the keystrokes live.
+void copy_and_paste(const fw::AppHandle& app, const std::string& text, double duration, bool auto_paste) {
+  if (auto copied = clipboard::copy_to_clipboard(text); !copied)
+    return clipboard_failed(app, copied.error().message(), duration);
+  emit(app, "transcription-result", text);
+  if (auto_paste) (void)app.run_on_main_thread([app] { paste_task(app); });
+}
+
+// The service's answer, on the HTTP client's thread, which must not wait.
+// A transcript to copy goes straight to the main thread: one trip there
+// for the copy, the result and the paste, where a task in between would
+// cost a trip there for the copy and another for the paste. Everything
+// else goes on as a task of the runtime.
+void on_answer(fw::AppHandle app, const config::Settings& settings, qv::Result<std::string> text, double duration) {
+  if (text && !agent_mode(settings)) {
     IS_TRANSCRIBING.store(false);
     grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+    auto posted = app.run_on_main_thread([app, text = *text, duration, paste = settings.auto_paste] {
+      copy_and_paste(app, text, duration, paste);
+    });
+    if (!posted) {
+      // No main thread to copy on any more: told as the copy's failure.
+      const std::string reason = posted.error().message();
+      if (!app.runtime().spawn([app, reason, duration] { clipboard_failed(app, reason, duration); }))
+        clipboard_failed(app, reason, duration);
+    }
+    return;
+  }
+  auto rest = [app, text = std::move(text), duration]() mutable { failed_or_handed_on(app, std::move(text), duration); };
+  // Only a runtime that is shutting down refuses; the flags must not stay set.
+  if (!app.runtime().spawn(rest)) {
+    IS_TRANSCRIBING.store(false);
+    grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+  }
+}
+
+// An upload that failed, or a transcript for the agent modes, which hand it
+// to the island's page to decide; on a task of the runtime.
+void failed_or_handed_on(fw::AppHandle app, qv::Result<std::string> text, double duration) {
+  IS_TRANSCRIBING.store(false);
+  grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
+  if (!text) {
     const std::string& message = text.error().message();
     qv::eprintln("Transcription failed: {}", message);
     telemetry::report_error(message, duration);
     emit(app, "transcription-error", message);
     return;
   }
-  IS_TRANSCRIBING.store(false);
-  grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
-
-  // The agent modes hand the transcript to the island's page, which decides.
-  if (settings.app_mode == "ai_chat" || settings.app_mode == "ai_paste") {
-    emit(app, "transcription-result", *text);
-    return;
-  }
-
-  if (auto copied = clipboard::copy_to_clipboard(*text); !copied) {
-    qv::eprintln("Clipboard failed: {}", copied.error().message());
-    const std::string message = "Clipboard error: " + copied.error().message();
-    telemetry::report_error(message, duration);
-    emit(app, "transcription-error", message);
-    return;
-  }
   emit(app, "transcription-result", *text);
-
-  if (settings.auto_paste) {
-    // Keystrokes are posted from the main thread; the text is already on
-    // the clipboard, so the task carries only the handle.
-    (void)app.run_on_main_thread([app] {
-      auto pasted = clipboard::simulate_paste();
-      if (pasted) return;
-      qv::eprintln("Paste failed: {}", pasted.error().message());
-      const std::string message = "Paste failed: " + pasted.error().message();
-      telemetry::report_error(message, std::nullopt);
-      emit(app, "transcription-error", message);
-    });
-  }
 }
 
 }  // namespace
@@ -180,6 +223,11 @@ void start(fw::AppHandle app) {
 }
 
 void stop_and_transcribe(fw::AppHandle app) {
+  // Dropped unfulfilled when the stop ends without an upload.
+  auto handover = std::make_shared<std::promise<Stopped>>();
+  auto handed = std::make_shared<std::future<Stopped>>(handover->get_future());
+  const bool spawned = app.runtime().spawn([app, handed] { transcription_task(app, std::move(*handed)); });
+
   auto recording = audio::stop_recording(app.state<audio::AudioState>());
   if (!recording) {
     qv::eprintln("Failed to stop recording: {}", recording.error().message());
@@ -200,8 +248,6 @@ void stop_and_transcribe(fw::AppHandle app) {
 
   emit(app, "transcribing-started");
   IS_TRANSCRIBING.store(true);
-  const bool spawned = app.runtime().spawn(
-      [app, ogg = std::move(recording->ogg), duration]() mutable { transcription_task(app, std::move(ogg), duration); });
   if (!spawned) {
     // Only a runtime that is shutting down refuses a task. Left set, the flag
     // would keep every trigger from starting again.
@@ -209,7 +255,9 @@ void stop_and_transcribe(fw::AppHandle app) {
     grammar_monitor::GRAMMAR_MONITOR_PAUSED.store(false);
     qv::eprintln("Transcription failed: {}", "Failed to start transcription task");
     emit(app, "transcription-error", std::string("Failed to start transcription task"));
+    return;
   }
+  handover->set_value(Stopped{std::move(recording->ogg), duration});
 }
 
 }  // namespace hotkey

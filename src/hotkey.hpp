@@ -36,8 +36,9 @@ bool require_auth(fw::AppHandle app);
 void start(fw::AppHandle app);
 
 // Stops the recording; when it lasted 1.0 s or more, sets IS_TRANSCRIBING and
-// starts the transcription task on the async runtime without waiting for it.
-// Trigger's thread.
+// hands the recording to the transcription task on the async runtime without
+// waiting for it (the task is started with the stop, and reads the settings
+// and the token meanwhile). Trigger's thread.
 void stop_and_transcribe(fw::AppHandle app);
 
 // any thread. The expiry rule of require_auth for a stored token at Unix time
