@@ -566,6 +566,10 @@ void GtkHost::prepare_process() {
   // wake: the most an idle tray application does, to keep a few megabytes
   // of page caches at hand should the system run short.
   for_the_pages("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  // The pages' scripts run in JavaScriptCore's interpreter: its JIT
+  // compilers held 3 to 4 MB of the web process's own memory, for pages
+  // this small, whose scripts start as fast without them.
+  for_the_pages("JSC_useJIT", "0");
   XInitThreads();
   // The launcher's startup id is not for our children: GTK, which keeps it
   // for the display from the moment it is loaded, would take it out of the
