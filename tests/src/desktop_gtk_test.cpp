@@ -234,7 +234,7 @@ std::map<std::string, std::string> environment_of(pid_t pid) {
 // with, the user's own settings of the engine included.
 TEST(Desktop, TheEnginesSettingsReachThePagesAndNotTheProgramsItStarts) {
   if (!desktop().error().empty()) GTEST_SKIP() << desktop().error();
-  const std::vector<std::string> settings = {"JSC_useJIT", "WEBKIT_DISABLE_DMABUF_RENDERER",
+  const std::vector<std::string> settings = {"JSC_useJIT", "JSC_numberOfGCMarkers", "WEBKIT_DISABLE_DMABUF_RENDERER",
                                              "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"};
   using Values = std::map<std::string, std::string>;  // of those settings; absent ones are not there
   struct Case {
@@ -245,11 +245,17 @@ TEST(Desktop, TheEnginesSettingsReachThePagesAndNotTheProgramsItStarts) {
   const std::vector<Case> cases = {
       {"started without any of them",
        {},
-       {{"JSC_useJIT", "0"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}},
+       {{"JSC_useJIT", "0"},
+        {"JSC_numberOfGCMarkers", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}},
        {}},
       {"started with the user's own",
        {{"JSC_useJIT", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}},
-       {{"JSC_useJIT", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}},
+       {{"JSC_useJIT", "1"},
+        {"JSC_numberOfGCMarkers", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"},
+        {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}},
        {{"JSC_useJIT", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}},
   };
   qv::testing::TempDir bin("qv-opener");

@@ -570,6 +570,11 @@ void GtkHost::prepare_process() {
   // compilers held 3 to 4 MB of the web process's own memory, for pages
   // this small, whose scripts start as fast without them.
   for_the_pages("JSC_useJIT", "0");
+  // One thread marks their few megabytes of script objects, where by
+  // default one per processor starts with the first collection and stays:
+  // on eight processors seven threads and half a megabyte fewer in the web
+  // process.
+  for_the_pages("JSC_numberOfGCMarkers", "1");
   XInitThreads();
   // The launcher's startup id is not for our children: GTK, which keeps it
   // for the display from the moment it is loaded, would take it out of the
