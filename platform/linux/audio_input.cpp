@@ -128,9 +128,9 @@ struct Redirect {
   void* replacement;
 };
 
-// Points the loaded `library`'s own import of `symbol` (its slot in the
-// global offset table, whether the library calls it or takes its address)
-// at `replacement`; nothing else in the process sees the change.
+// Points the loaded `library`'s own imports of `symbol` (its slots in the
+// global offset table: where the library calls it and where it takes its
+// address) at `replacement`; nothing else in the process sees the change.
 int redirect_import(dl_phdr_info* info, size_t, void* data) {
 #ifdef __LP64__
   const auto& r = *static_cast<const Redirect*>(data);
@@ -185,7 +185,6 @@ int redirect_import(dl_phdr_info* info, size_t, void* data) {
       if (sealed && mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0) return 1;
       *slot = r.replacement;
       if (sealed) mprotect(page, page_size, PROT_READ);
-      return 1;
     }
   }
   return 1;
