@@ -3,6 +3,7 @@
 #include "base/diag.hpp"
 #include "base/text.hpp"
 #include "framework/assets.hpp"
+#include "platform/process.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -191,7 +192,9 @@ void spawn_replacement() {
   if (argv.empty()) argv.push_back(exe.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+  // The environment we were started with: what we set for ourselves is set again.
+  std::vector<char*> env = platform::process::child_environment();
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
     qv::eprintln("restart failed: could not start {}", exe);
 }
 

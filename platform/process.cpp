@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +23,15 @@ extern char** environ;
 namespace platform::process {
 
 namespace {
+
+struct Withheld {
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+Withheld& withheld() {
+  static Withheld w;
+  return w;
+}
 
 SpawnError spawn_error(std::string_view program, int err) {
   SpawnErrorKind kind = SpawnErrorKind::Other;
@@ -112,7 +124,8 @@ std::expected<pid_t, SpawnError> spawn(std::string_view program, const std::vect
   SpawnAttr attr(new_session);
   pid_t pid = -1;
   // glibc's posix_spawnp reports the exec failure (ENOENT, EACCES) itself.
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions.fa, &attr.attr, argv.data(), environ);
+  std::vector<char*> env = child_environment();
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions.fa, &attr.attr, argv.data(), env.data());
   if (rc != 0) return std::unexpected(spawn_error(program, rc));
   return pid;
 }
@@ -152,6 +165,25 @@ class SigpipeGuard {
 };
 
 }  // namespace
+
+void withhold_from_children(std::string_view name) {
+  auto& w = withheld();
+  std::lock_guard lock(w.mutex);
+  if (std::ranges::find(w.names, name) == w.names.end()) w.names.emplace_back(name);
+}
+
+std::vector<char*> child_environment() {
+  auto& w = withheld();
+  std::lock_guard lock(w.mutex);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::ranges::find(w.names, name) == w.names.end()) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
 
 std::expected<Output, SpawnError> run(std::string_view program, const std::vector<std::string>& args,
                                       const RunOptions& options) {

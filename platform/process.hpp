@@ -59,6 +59,17 @@ std::expected<Output, SpawnError> run(std::string_view program, const std::vecto
 // (a background thread reaps it). Returns its process id.
 std::expected<pid_t, SpawnError> spawn_detached(std::string_view program, const std::vector<std::string>& args);
 
+// any thread. `name` is a variable this process put into its environment
+// for itself (for the web engine it hosts, whose processes inherit it): the
+// programs it starts do not get it, so that they see the environment the
+// process was started with.
+void withhold_from_children(std::string_view name);
+
+// any thread. The environment of a program this process starts: its own
+// without the variables withheld from children, as posix_spawn takes it (the
+// entries point into `environ`, valid until the environment changes).
+std::vector<char*> child_environment();
+
 // any thread. The system command that opens `url` with the desktop's
 // default handler (`open` on macOS; on Linux `xdg-open`), given the URL as
 // its one argument, started and not waited for.

@@ -9,6 +9,17 @@
 // those, the ALSA default device follows the sound server by itself (a
 // restarted server, a new default source).
 //
+// Opening the library, PortAudio's ALSA backend opens every device the ALSA
+// configuration defines to learn what it can do, and opening a plug-in
+// device loads its module with everything that module links: the AC-3
+// encoder alone brings libavcodec with a dozen codec libraries and librsvg
+// (about 8 MB of the process's memory), for devices nobody records from
+// here. PortAudio's default input is the ALSA "default" device whenever that
+// one records, else the first sound card that does, and sound cards come
+// first in its list: so the opening looks at those alone (the other devices
+// are refused to it), which finds the same default device. Only where that
+// look finds none are all the others looked at.
+//
 // Closing a stream waits for the sound server (several milliseconds), so a
 // dropped stream is only detached from its callbacks on the caller's thread
 // and closed on the session's own thread; whatever opens a stream next first
@@ -31,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -42,6 +54,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,8 +116,10 @@ int drop_text(FILE*, const char*, va_list) { return 0; }
 
 #if defined(__x86_64__)
 constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT;
+constexpr unsigned kGlobDat = R_X86_64_GLOB_DAT;
 #elif defined(__aarch64__)
 constexpr unsigned kJumpSlot = R_AARCH64_JUMP_SLOT;
+constexpr unsigned kGlobDat = R_AARCH64_GLOB_DAT;
 #endif
 
 struct Redirect {
@@ -113,9 +128,9 @@ struct Redirect {
   void* replacement;
 };
 
-// Points the loaded `library`'s own import of `symbol` (its slot in the
-// global offset table) at `replacement`; nothing else in the process sees
-// the change.
+// Points the loaded `library`'s own imports of `symbol` (its slots in the
+// global offset table: where the library calls it and where it takes its
+// address) at `replacement`; nothing else in the process sees the change.
 int redirect_import(dl_phdr_info* info, size_t, void* data) {
 #ifdef __LP64__
   const auto& r = *static_cast<const Redirect*>(data);
@@ -132,35 +147,45 @@ int redirect_import(dl_phdr_info* info, size_t, void* data) {
     }
   }
   if (!dyn) return 1;
-  ElfW(Addr) jmprel = 0, symtab = 0, strtab = 0;
-  ElfW(Xword) size = 0, kind = 0;
+  ElfW(Addr) jmprel = 0, relatab = 0, symtab = 0, strtab = 0;
+  ElfW(Xword) jmprel_size = 0, rela_size = 0, kind = 0;
   for (; dyn->d_tag != DT_NULL; ++dyn) {
     switch (dyn->d_tag) {
       case DT_JMPREL: jmprel = dyn->d_un.d_ptr; break;
-      case DT_PLTRELSZ: size = dyn->d_un.d_val; break;
+      case DT_PLTRELSZ: jmprel_size = dyn->d_un.d_val; break;
       case DT_PLTREL: kind = dyn->d_un.d_val; break;
+      case DT_RELA: relatab = dyn->d_un.d_ptr; break;
+      case DT_RELASZ: rela_size = dyn->d_un.d_val; break;
       case DT_SYMTAB: symtab = dyn->d_un.d_ptr; break;
       case DT_STRTAB: strtab = dyn->d_un.d_ptr; break;
     }
   }
-  if (!jmprel || !symtab || !strtab || kind != DT_RELA) return 1;
+  if (!symtab || !strtab || (jmprel && kind != DT_RELA)) return 1;
   // glibc relocates these addresses in place; other loaders leave them relative.
   auto at = [base](ElfW(Addr) a) { return a < base ? a + base : a; };
-  const auto* rela = reinterpret_cast<const ElfW(Rela)*>(at(jmprel));
   const auto* syms = reinterpret_cast<const ElfW(Sym)*>(at(symtab));
   const char* names = reinterpret_cast<const char*>(at(strtab));
-  for (std::size_t i = 0; i < size / sizeof(ElfW(Rela)); ++i) {
-    if (ELF64_R_TYPE(rela[i].r_info) != kJumpSlot) continue;
-    if (std::strcmp(names + syms[ELF64_R_SYM(rela[i].r_info)].st_name, r.symbol) != 0) continue;
-    auto** slot = reinterpret_cast<void**>(base + rela[i].r_offset);
-    const auto page_size = uintptr_t(sysconf(_SC_PAGESIZE));
-    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(page_size - 1));
-    // Bound at load and made read-only since: opened for this one write.
-    const bool sealed = uintptr_t(slot) >= relro_begin && uintptr_t(slot) < relro_end;
-    if (sealed && mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0) return 1;
-    *slot = r.replacement;
-    if (sealed) mprotect(page, page_size, PROT_READ);
-    return 1;
+  // A call goes through a jump slot, a taken address through a data slot.
+  const struct {
+    ElfW(Addr) table;
+    ElfW(Xword) size;
+    unsigned type;
+  } tables[] = {{jmprel, jmprel_size, kJumpSlot}, {relatab, rela_size, kGlobDat}};
+  for (const auto& t : tables) {
+    if (!t.table) continue;
+    const auto* rela = reinterpret_cast<const ElfW(Rela)*>(at(t.table));
+    for (std::size_t i = 0; i < t.size / sizeof(ElfW(Rela)); ++i) {
+      if (ELF64_R_TYPE(rela[i].r_info) != t.type) continue;
+      if (std::strcmp(names + syms[ELF64_R_SYM(rela[i].r_info)].st_name, r.symbol) != 0) continue;
+      auto** slot = reinterpret_cast<void**>(base + rela[i].r_offset);
+      const auto page_size = uintptr_t(sysconf(_SC_PAGESIZE));
+      void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(page_size - 1));
+      // Bound at load and made read-only since: opened for this one write.
+      const bool sealed = uintptr_t(slot) >= relro_begin && uintptr_t(slot) < relro_end;
+      if (sealed && mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0) return 1;
+      *slot = r.replacement;
+      if (sealed) mprotect(page, page_size, PROT_READ);
+    }
   }
   return 1;
 #else
@@ -170,13 +195,19 @@ int redirect_import(dl_phdr_info* info, size_t, void* data) {
 #endif
 }
 
+// PortAudio's way of opening an ALSA device (its import of snd_pcm_open):
+// during a first look at the devices only the default device and the sound
+// cards open.
+int open_pcm(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode);
+
 // ALSA and JACK print about a hundred lines to standard error while PortAudio
 // probes them on a machine without a sound server, and PortAudio itself
 // prints a line for each of its steps that fails (three when a device goes
 // away mid-stream); none of it is ours to show. PortAudio's lines go through
 // its own vfprintf, which it offers no way to replace: its import is pointed
-// at a function that drops them.
-void silence_backend_chatter() {
+// at a function that drops them. Its import of snd_pcm_open is pointed at
+// open_pcm, which PortAudio reads when it is opened.
+void prepare_backends() {
   static std::once_flag once;
   std::call_once(once, [] {
     snd_lib_error_set_handler(alsa_quiet);
@@ -186,8 +217,23 @@ void silence_backend_chatter() {
       if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, name))) fn(jack_quiet);
     Redirect quiet{"libportaudio.so", "vfprintf", reinterpret_cast<void*>(&drop_text)};
     dl_iterate_phdr(redirect_import, &quiet);
+    Redirect opener{"libportaudio.so", "snd_pcm_open", reinterpret_cast<void*>(&open_pcm)};
+    dl_iterate_phdr(redirect_import, &opener);
   });
 }
+
+// The devices a first look opens: the ALSA default device and the sound
+// cards, which PortAudio names "hw:<card>,<device>" ("plughw:..." with
+// PA_ALSA_PLUGHW set).
+bool default_or_card(std::string_view name) {
+  return name == "default" || name.starts_with("hw:") || name.starts_with("plughw:");
+}
+
+// How much of the machine's devices an opening of the audio library looks at.
+enum class Probe {
+  DefaultAndCards,
+  All,
+};
 
 // With QV_TRACE_AUDIO set, one line at a stream's first buffer and one at
 // its release, so that the time from a trigger to the first captured
@@ -327,13 +373,19 @@ class Session {
   }
 
   // With `pa` held and no stream open: a fresh view of the devices.
-  void reopen() {
+  void reopen(Probe probe = Probe::DefaultAndCards) {
     if (open) Pa_Terminate();
-    silence_backend_chatter();
+    prepare_backends();
+    probing_default_and_cards = probe == Probe::DefaultAndCards;
     open = Pa_Initialize() == paNoError;
+    probing_default_and_cards = false;
     stale_ = false;
     ++generation;
   }
+
+  // Under `pa`: the opening under way looks at the default device and the
+  // sound cards only.
+  bool probing_default_and_cards = false;
 
   // With `pa` held.
   void close(Capture& capture) {
@@ -394,6 +446,12 @@ class Session {
   bool quit_ = false;
   std::thread worker_;  // last: it starts once the rest exists
 };
+
+// PortAudio calls this with `pa` held, as it runs only inside our Pa_* calls.
+int open_pcm(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
+  if (Session::get().probing_default_and_cards && !(name && default_or_card(name))) return -ENOENT;
+  return snd_pcm_open(pcm, name, stream, mode);
+}
 
 struct DeviceInfo {
   PaDeviceIndex index = paNoDevice;
@@ -540,11 +598,18 @@ std::optional<Device> default_input_device() {
     return true;
   };
   bool found = look();
-  // None, or one that does not open, on a session opened earlier: the
-  // devices may have changed since.
-  if (!found && !fresh && session.live.empty()) {
-    session.reopen();
-    found = look();
+  if (!found && session.live.empty()) {
+    // None, or one that does not open, on a session opened earlier: the
+    // devices may have changed since.
+    if (!fresh) {
+      session.reopen();
+      found = look();
+    }
+    // Still none: the default may be one of the devices a first look leaves out.
+    if (!found) {
+      session.reopen(Probe::All);
+      found = look();
+    }
   }
   if (!found && impl->info.index == paNoDevice) return std::nullopt;
   // A device that is listed but does not open is left to the stream's build to report.

@@ -36,8 +36,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -394,6 +397,75 @@ TEST(PortAudioInput, ALostMicrophoneIsOneLineOnStandardError) {
     ain::finish_pending();  // the released stream is closed, the devices looked at again
     EXPECT_EQ(err.restore(), "Audio stream error: The requested device is no longer available (it may have been "
                              "unplugged)\n");
+  }
+}
+
+// Run by the test below, in a child process of its own where nothing has
+// opened the audio library yet: opens it as the start-up does, records the
+// tone QV_AUDIO_TONE played into "vmic", and writes to QV_AUDIO_REPORT
+// whether it was heard and which of ALSA's device modules the process has
+// loaded, one line each.
+TEST(PortAudioInput, DISABLED_RecordsAfterTheStartUpsOpening) {
+  platform::audio_input::warm_up();
+  ain::finish_pending();
+  Take take = record(std::getenv("QV_AUDIO_TONE"), "vmic");
+  std::ofstream report(std::getenv("QV_AUDIO_REPORT"));
+  auto device = ain::default_input_device();
+  report << (take.start_failure ? *take.start_failure : take.loudest > 0.1f ? "heard" : "silence") << " from "
+         << (device ? device->name() : "none") << "\n";
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> modules;
+  for (std::string line; std::getline(maps, line);) {
+    constexpr std::string_view kModule = "libasound_module_pcm_";
+    if (auto at = line.find(kModule); at != std::string::npos)
+      modules.insert(line.substr(at + kModule.size(), line.find(".so", at) - at - kModule.size()));
+  }
+  for (const auto& m : modules) report << "module " << m << "\n";
+}
+
+// Opening the audio library looks at the default device and the sound cards
+// alone: a plug-in device's module, and all it links (the AC-3 encoder's
+// brings a dozen codec libraries), is loaded only when the default device
+// is made of it. Where the default device does not record, the first
+// recording looks at every device and records from the first that does
+// (and loads what that one needs).
+TEST(PortAudioInput, TheOpeningLoadsOnlyWhatTheDefaultDeviceNeeds) {
+  if (!have("pulseaudio") || !have("pactl") || !have("paplay") || !have("sox")) GTEST_SKIP() << "tools missing";
+  struct Case {
+    const char* what;
+    std::string alsa_config;  // in place of the system's, when given
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"the default device is the sound server's", "", "heard from default\nmodule pulse\n"},
+      {"the default device only plays, the microphone is another",
+       "pcm.null { type null }\n"
+       "pcm.default { type asym playback.pcm \"null\" }\n"
+       "pcm.mic { type pulse }\n",
+       "heard from mic\nmodule pulse\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "the PulseAudio server did not come up";
+    std::map<std::string, std::string> env;
+    if (!cs.alsa_config.empty()) {
+      std::ofstream(pulse.dir() / "asound.conf") << cs.alsa_config;
+      env["ALSA_CONFIG_PATH"] = (pulse.dir() / "asound.conf").string();
+    }
+    const fs::path tone = make_tone(pulse.dir()), report = pulse.dir() / "report", err = pulse.dir() / "child.err";
+    env["QV_AUDIO_TONE"] = tone.string();
+    env["QV_AUDIO_REPORT"] = report.string();
+    const pid_t child = qv::testing::spawn_child(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=PortAudioInput.DISABLED_RecordsAfterTheStartUpsOpening"},
+        env, err);
+    ASSERT_GT(child, 0);
+    const auto status = qv::testing::wait_child(child);
+    ASSERT_TRUE(status) << "no end within 60 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::ifstream in(report, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), cs.report);
   }
 }
 

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <sys/stat.h>
@@ -169,6 +172,36 @@ TEST_F(ProcessTest, DetachedProgramRunsInItsOwnSessionWithTheGivenArguments) {
   EXPECT_EQ(b, "--x");
   // A session leader's session id is its own pid.
   EXPECT_EQ(sid, std::to_string(*pid));
+}
+
+// What the process set for itself (its web engine's settings) stays out of
+// the programs it starts, both those it runs and those it leaves running;
+// the rest of its environment reaches them, names that merely begin alike
+// included.
+TEST_F(ProcessTest, VariablesWithheldFromChildrenDoNotReachThem) {
+  const fs::path detached = dir_ / "detached-env";
+  program("fake-env", "env");
+  program("fake-env-detached", "env > '" + detached.string() + ".tmp'; mv '" + detached.string() + ".tmp' '" +
+                                   detached.string() + "'");
+  struct Variable {
+    const char* name;
+    bool reaches;
+  };
+  const std::vector<Variable> variables = {
+      {"QV_TEST_WITHHELD", false}, {"QV_TEST_WITHHELD_TOO", true}, {"QV_TEST_PASSED", true}};
+  std::vector<std::unique_ptr<qv::testing::EnvVar>> set;
+  for (const auto& v : variables) set.push_back(std::make_unique<qv::testing::EnvVar>(v.name, "1"));
+  proc::withhold_from_children("QV_TEST_WITHHELD");
+
+  auto ran = proc::run("fake-env", {});
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_TRUE(proc::spawn_detached("fake-env-detached", {}));
+  for (int i = 0; i < 1000 && !fs::exists(detached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(detached);
+  const std::string left_running((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [how, env] : {std::pair{"run", "\n" + ran->stdout_bytes}, std::pair{"detached", "\n" + left_running}})
+    for (const auto& v : variables)
+      EXPECT_EQ(env.find("\n" + std::string(v.name) + "=1\n") != std::string::npos, v.reaches) << how << " " << v.name;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // order of its first steps.
 
 #include "tests/support/desktop_session.hpp"
+#include "tests/support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -214,6 +217,91 @@ TEST(Desktop, TheEnvironmentAndXlibsThreadSupportAreSettledBeforeTheFirstThread)
   EXPECT_LT(at("XInitThreads"), at("XOpenDisplay")) << all;
   for (const auto& n : notes)
     EXPECT_FALSE(n.starts_with("setenv ") || n.starts_with("unsetenv ") || n.starts_with("putenv ")) << all;
+}
+
+// The environment of a process, by name, as /proc holds it.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  std::map<std::string, std::string> env;
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  return env;
+}
+
+// The web engine's settings the executable makes reach its pages' process,
+// and only that: a program it starts (here the opener of the sign-in page,
+// at a signed-out start) gets the environment the executable was started
+// with, the user's own settings of the engine included.
+TEST(Desktop, TheEnginesSettingsReachThePagesAndNotTheProgramsItStarts) {
+  if (!desktop().error().empty()) GTEST_SKIP() << desktop().error();
+  const std::vector<std::string> settings = {"JSC_useJIT", "JSC_numberOfGCMarkers", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                             "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"};
+  using Values = std::map<std::string, std::string>;  // of those settings; absent ones are not there
+  struct Case {
+    const char* what;
+    Values started_with;
+    Values pages, programs;
+  };
+  const std::vector<Case> cases = {
+      {"started without any of them",
+       {},
+       {{"JSC_useJIT", "0"},
+        {"JSC_numberOfGCMarkers", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}},
+       {}},
+      {"started with the user's own",
+       {{"JSC_useJIT", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}},
+       {{"JSC_useJIT", "1"},
+        {"JSC_numberOfGCMarkers", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"},
+        {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}},
+       {{"JSC_useJIT", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}},
+  };
+  qv::testing::TempDir bin("qv-opener");
+  const auto opened = bin.path() / "opened-env";
+  {
+    std::ofstream opener(bin.path() / "xdg-open");
+    opener << "#!/bin/sh\nenv > '" << opened.string() << ".tmp' && mv '" << opened.string() << ".tmp' '"
+           << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  const auto marker = desktop().home() / "data" / "com.quorvelin.desktop" / ".auth_marker";
+  ASSERT_FALSE(std::filesystem::exists(marker)) << "signed in: no sign-in page would be opened";
+  auto only_settings = [&](const std::map<std::string, std::string>& env) {
+    Values v;
+    for (const auto& name : settings)
+      if (auto it = env.find(name); it != env.end()) v[name] = it->second;
+    return v;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(opened);
+    std::map<std::string, std::string> env = c.started_with;
+    env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    std::vector<std::string> removed;
+    for (const auto& name : settings)
+      if (!c.started_with.contains(name)) removed.push_back(name);
+    Running app = start_quorvelin(env, removed);
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(wait_for([&] { return app.err().find("page of float loaded") != std::string::npos; }, 60s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(opened); }, 60s)) << "the sign-in page was not opened";
+    std::optional<pid_t> pages;
+    for (pid_t child : qv::testing::children_of(app.pid)) {
+      std::ifstream comm(fmt::format("/proc/{}/comm", child));
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("WebKitWebProces")) pages = child;
+    }
+    ASSERT_TRUE(pages) << "no web process";
+    EXPECT_EQ(only_settings(environment_of(*pages)), c.pages);
+    std::ifstream in(opened);
+    std::map<std::string, std::string> program_env;
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) program_env[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(only_settings(program_env), c.programs);
+    stop(app);
+  }
 }
 
 }  // namespace

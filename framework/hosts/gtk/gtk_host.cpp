@@ -2,6 +2,7 @@
 
 #include "base/diag.hpp"
 #include "framework/hosts/gtk/gtk_parts.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -549,13 +550,31 @@ void GtkHost::prepare_process() {
   static bool prepared = false;
   if (prepared) return;
   prepared = true;
+  // Settings of the web engine, which its processes inherit with our
+  // environment. They are ours, not the programs' we start (a browser that
+  // opens a link for us is the user's): those get the environment we were
+  // started with. A setting the user made stays theirs, for both.
+  auto for_the_pages = [](const char* name, const char* value) {
+    if (std::getenv(name)) return;
+    setenv(name, value, 1);
+    platform::process::withhold_from_children(name);
+  };
   // Shown blank on some machines with the DMA-BUF renderer.
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  for_the_pages("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   // WebKit's watch over the system's memory re-reads /proc/meminfo and the
   // cgroup's files every few seconds, and with it the pages' processes
   // wake: the most an idle tray application does, to keep a few megabytes
   // of page caches at hand should the system run short.
-  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  for_the_pages("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  // The pages' scripts run in JavaScriptCore's interpreter: its JIT
+  // compilers held 3 to 4 MB of the web process's own memory, for pages
+  // this small, whose scripts start as fast without them.
+  for_the_pages("JSC_useJIT", "0");
+  // One thread marks their few megabytes of script objects, where by
+  // default one per processor starts with the first collection and stays:
+  // on eight processors seven threads and half a megabyte fewer in the web
+  // process.
+  for_the_pages("JSC_numberOfGCMarkers", "1");
   XInitThreads();
   // The launcher's startup id is not for our children: GTK, which keeps it
   // for the display from the moment it is loaded, would take it out of the
