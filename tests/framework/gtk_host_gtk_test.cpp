@@ -553,6 +553,57 @@ TEST(GtkWindows, DefinitionValuesReachTheWindows) {
   EXPECT_EQ(app.stop(0), 0);
 }
 
+// A window whose view starts a web process of its own is mapped once its
+// page has loaded, and counts as shown meanwhile; what is asked of it before
+// then holds. A window whose view joins a running process is mapped at once.
+TEST(GtkWindows, AWindowStartingItsOwnWebProcessIsMappedOnceItsPageHasLoaded) {
+  REQUIRE_DESKTOP();
+  GtkApp app(probe_context());
+  ASSERT_EQ(app.failure(), "");
+  ASSERT_TRUE(app.wait_calls("done", 2));
+  struct Row {
+    const char* label;
+    bool own_process;
+    std::function<void(fw::GtkHost&, const std::string&)> before_it_loads;
+    bool mapped_at_once, visible_after, mapped_after;
+  };
+  const Row rows[] = {
+      {"own", true, {}, false, true, true},
+      {"own-shown-twice", true, [](fw::GtkHost& h, const std::string& l) { (void)h.show(l); }, false, true, true},
+      {"own-ordered-front", true,
+       [](fw::GtkHost& h, const std::string& l) { (void)h.order_front_regardless(l); }, false, true, true},
+      {"own-hidden", true, [](fw::GtkHost& h, const std::string& l) { (void)h.hide(l); }, false, false, false},
+      {"shared", false, {}, true, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string label = row.label;
+    // In one task: the page cannot load before the checks.
+    auto at_once = app.on_main([&] {
+      fw::WindowConfig c;
+      c.label = label;
+      c.url = "probe.html?view=" + label;
+      c.width = 120;
+      c.height = 80;
+      c.visible = true;
+      c.incognito = row.own_process;  // a view of its own, in a process of its own
+      if (!app.handle().create_window(c)) return std::pair{false, false};
+      const bool visible = *app.host().is_visible(label);
+      const bool mapped = gtk_widget_get_mapped(app.host().native_window(label));
+      if (row.before_it_loads) row.before_it_loads(app.host(), label);
+      return std::pair{visible, mapped};
+    });
+    EXPECT_TRUE(at_once.first) << "shown or held, the window counts as shown";
+    EXPECT_EQ(at_once.second, row.mapped_at_once);
+    ASSERT_TRUE(wait_for([&] { return app.on_main([&] { return app.host().page_loaded(label); }); }, 60s));
+    auto after = app.on_main([&] {
+      return std::pair{*app.host().is_visible(label), bool(gtk_widget_get_mapped(app.host().native_window(label)))};
+    });
+    EXPECT_EQ(after, (std::pair{row.visible_after, row.mapped_after}));
+  }
+  EXPECT_EQ(app.stop(0), 0);
+}
+
 // ---- main loop ----
 
 TEST(GtkLoop, PostedTasksRunInOrderOnTheMainThreadAndFailOnceTheLoopEnded) {
@@ -677,6 +728,10 @@ TEST(GtkShortcut, AShortcutAnotherClientHoldsIsAClearRegistrationFailure) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "failed to register the shortcut CmdOrCtrl+Alt+F8: another application holds it");
   // Nothing half-grabbed is left: once the other client lets go, it registers.
+  // Ungrabbed and synced rather than just closed: the server drops a closed
+  // client's grabs only when it notices the close, which may come after our grab.
+  XUngrabKey(other, XKeysymToKeycode(other, XK_F8), ControlMask | Mod1Mask, DefaultRootWindow(other));
+  XSync(other, False);
   XCloseDisplay(other);
   EXPECT_TRUE(register_on(app, "CmdOrCtrl+Alt+F8"));
   EXPECT_EQ(app.stop(0), 0);

@@ -138,6 +138,12 @@ struct Win {
   // Its _NET_WM_DESKTOP as last read from that X window.
   KnownProperty workspace;
   unsigned long workspace_xid = 0;
+  // Mapped only once its page has loaded (see hold_first_show). While held
+  // the window counts as shown; what the callers asked of its showing
+  // (focus) is done when it is let go.
+  bool held = false;
+  bool focus_when_let_go = false;
+  guint hold_limit = 0;  // the source that lets it go at the latest
 };
 
 struct GtkHost::Impl {
@@ -205,10 +211,18 @@ struct GtkHost::Impl {
   std::vector<std::string> deferred;
   bool shown_page_loading() const {
     for (const auto& [_, w] : windows)
-      if (w->view && !w->loaded && gtk_widget_get_visible(w->window) && !is_deferred(w->label)) return true;
+      if (w->view && !w->loaded && shown_or_held(*w) && !is_deferred(w->label)) return true;
     return false;
   }
   bool is_deferred(std::string_view label) const { return std::ranges::find(deferred, label) != deferred.end(); }
+  bool shown_or_held(const Win& w) const { return w.held || gtk_widget_get_visible(w.window); }
+  void let_go(Win& w);
+  void stop_holding(Win& w) {
+    w.held = false;
+    w.focus_when_let_go = false;
+    if (w.hold_limit) g_source_remove(w.hold_limit);
+    w.hold_limit = 0;
+  }
   // A waiting page loads now that its window is seen: however a window is
   // shown, a page of a shown window that never started would otherwise hold
   // every waiting page back for good.
@@ -432,6 +446,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded = true;
+  w->impl->let_go(*w);
   if (w->impl->trace_loads)
     qv::eprintln("gtk host: page of {} loaded, {} ms after the display was opened", w->label,
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->impl->opened)
@@ -448,6 +463,7 @@ gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationRea
   // Its page is gone now, not only once the reload commits: nothing meant
   // for it may reach the reloaded one.
   w->impl->new_page(*w, Origin::Remote, true);
+  w->impl->let_go(*w);
   webkit_web_view_reload(view);
   return FALSE;
 }
@@ -507,6 +523,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void GtkHost::Impl::forget(Win* w) {
   new_page(*w, Origin::Remote, true);
+  stop_holding(*w);
   std::string label = w->label;
   if (w->content) g_object_unref(w->content);
   w->content = nullptr;
@@ -516,6 +533,50 @@ void GtkHost::Impl::forget(Win* w) {
   windows.erase(label);  // frees w
   load_deferred();
 }
+
+// Maps a held window as ordering it in front does: without the focus,
+// unless a caller asked for it while it was held.
+void GtkHost::Impl::let_go(Win& w) {
+  if (!w.held) return;
+  const bool focus = w.focus_when_let_go;
+  stop_holding(w);
+  GtkWindow* win = GTK_WINDOW(w.window);
+  const bool focus_on_map = gtk_window_get_focus_on_map(win);
+  if (!focus) gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_show(w.window);
+  gtk_window_set_focus_on_map(win, focus_on_map);
+  if (GdkWindow* g = gdk(w)) gdk_window_raise(g);
+  if (focus) {
+    gtk_window_present(win);
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  }
+  shown(w);
+}
+
+namespace {
+
+// A window whose page never finishes is shown all the same.
+constexpr guint kHoldLimitMs = 3000;
+
+gboolean on_hold_limit(gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->hold_limit = 0;
+  w->impl->let_go(*w);
+  return G_SOURCE_REMOVE;
+}
+
+// A view drawn while its web process starts makes WebKit wait on the main
+// thread (up to half a second) for the process's first answer, while the
+// process, starting, waits for an answer of the main thread: one start in
+// three or four lost half a second so. The window of a view that starts a
+// process of its own is therefore mapped once its page has loaded (or
+// failed, or its process ended), and after kHoldLimitMs at the latest.
+void hold_first_show(Win& w) {
+  w.held = true;
+  w.hold_limit = g_timeout_add(kHoldLimitMs, on_hold_limit, &w);
+}
+
+}  // namespace
 
 // ---- opening ----
 
@@ -811,7 +872,10 @@ qv::Result<void> GtkHost::create_window_impl(const WindowConfig& c) {
     address = std::string(kAppOrigin) + "/" + address;
   }
   w->address = address;
-  if (c.visible) gtk_widget_show(win);
+  if (c.visible && !related)
+    hold_first_show(*w);
+  else if (c.visible)
+    gtk_widget_show(win);
   if (!c.visible && impl.shown_page_loading())
     impl.deferred.push_back(c.label);
   else
@@ -824,16 +888,23 @@ std::vector<std::string> GtkHost::window_labels_impl() const { return impl_->ord
 
 void GtkHost::show_impl(std::string_view label) {
   Win* w = impl_->find(label);
-  gtk_widget_show(w->window);
+  if (!w->held) gtk_widget_show(w->window);
   impl_->shown(*w);
 }
 void GtkHost::hide_impl(std::string_view label) {
-  gtk_widget_hide(impl_->find(label)->window);
+  Win* w = impl_->find(label);
+  impl_->stop_holding(*w);
+  gtk_widget_hide(w->window);
   // A page still loading in it no longer holds the waiting ones back.
   impl_->load_deferred();
 }
 void GtkHost::focus_impl(std::string_view label) {
   Win* w = impl_->find(label);
+  if (w->held) {
+    w->focus_when_let_go = true;
+    impl_->shown(*w);
+    return;
+  }
   gtk_window_present(GTK_WINDOW(w->window));
   impl_->shown(*w);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
@@ -879,7 +950,7 @@ PhysicalSize GtkHost::outer_size_impl(std::string_view label) const {
   return {uint32_t(std::max(0, clamp_i32(frame.width * s))), uint32_t(std::max(0, clamp_i32(frame.height * s)))};
 }
 
-bool GtkHost::is_visible_impl(std::string_view label) const { return gtk_widget_get_visible(impl_->find(label)->window); }
+bool GtkHost::is_visible_impl(std::string_view label) const { return impl_->shown_or_held(*impl_->find(label)); }
 bool GtkHost::is_maximized_impl(std::string_view label) const {
   return gtk_window_is_maximized(GTK_WINDOW(impl_->find(label)->window));
 }
@@ -1032,6 +1103,11 @@ bool GtkHost::set_level(std::string_view label, int level) {
 bool GtkHost::present(std::string_view label) {
   Win* w = on_main_thread() ? impl_->find(label) : nullptr;
   if (!w) return false;
+  if (w->held) {
+    if (gtk_window_get_accept_focus(GTK_WINDOW(w->window))) w->focus_when_let_go = true;
+    impl_->shown(*w);
+    return true;
+  }
   gtk_widget_show(w->window);
   impl_->shown(*w);
   if (GdkWindow* g = impl_->gdk(*w)) gdk_window_raise(g);
@@ -1128,6 +1204,11 @@ qv::Result<void> GtkHost::set_native_state_impl(std::string_view label, const Na
 qv::Result<void> GtkHost::order_front_regardless_impl(std::string_view label) {
   Win* w = impl_->find(label);
   GtkWindow* win = GTK_WINDOW(w->window);
+  if (w->held) {
+    // Mapped in front, without the focus, once it is let go.
+    impl_->shown(*w);
+    return {};
+  }
   if (!gtk_widget_get_visible(w->window)) {
     // Mapped as a window that takes no focus is (user time 0), so the
     // window manager leaves the focus where the user is typing.
