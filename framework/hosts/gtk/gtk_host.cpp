@@ -534,20 +534,33 @@ void GtkHost::Impl::forget(Win* w) {
   load_deferred();
 }
 
+namespace {
+
+// Mapped as a window that takes no focus is (user time 0), so the window
+// manager leaves the focus where the user is typing.
+void map_without_focus(GtkWidget* window) {
+  GtkWindow* win = GTK_WINDOW(window);
+  const bool focus_on_map = gtk_window_get_focus_on_map(win);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_show(window);
+  gtk_window_set_focus_on_map(win, focus_on_map);
+}
+
+}  // namespace
+
 // Maps a held window as ordering it in front does: without the focus,
 // unless a caller asked for it while it was held.
 void GtkHost::Impl::let_go(Win& w) {
   if (!w.held) return;
   const bool focus = w.focus_when_let_go;
   stop_holding(w);
-  GtkWindow* win = GTK_WINDOW(w.window);
-  const bool focus_on_map = gtk_window_get_focus_on_map(win);
-  if (!focus) gtk_window_set_focus_on_map(win, FALSE);
-  gtk_widget_show(w.window);
-  gtk_window_set_focus_on_map(win, focus_on_map);
+  if (focus)
+    gtk_widget_show(w.window);
+  else
+    map_without_focus(w.window);
   if (GdkWindow* g = gdk(w)) gdk_window_raise(g);
   if (focus) {
-    gtk_window_present(win);
+    gtk_window_present(GTK_WINDOW(w.window));
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   }
   shown(w);
@@ -1203,20 +1216,12 @@ qv::Result<void> GtkHost::set_native_state_impl(std::string_view label, const Na
 
 qv::Result<void> GtkHost::order_front_regardless_impl(std::string_view label) {
   Win* w = impl_->find(label);
-  GtkWindow* win = GTK_WINDOW(w->window);
   if (w->held) {
     // Mapped in front, without the focus, once it is let go.
     impl_->shown(*w);
     return {};
   }
-  if (!gtk_widget_get_visible(w->window)) {
-    // Mapped as a window that takes no focus is (user time 0), so the
-    // window manager leaves the focus where the user is typing.
-    const bool focus_on_map = gtk_window_get_focus_on_map(win);
-    gtk_window_set_focus_on_map(win, FALSE);
-    gtk_widget_show(w->window);
-    gtk_window_set_focus_on_map(win, focus_on_map);
-  }
+  if (!gtk_widget_get_visible(w->window)) map_without_focus(w->window);
   impl_->shown(*w);
   if (GdkWindow* g = impl_->gdk(*w)) {
     // In front on the workspace the user is looking at. One made sticky a
